@@ -1,0 +1,116 @@
+// Declarative reading of XML configuration files into objects.
+//
+// A configuration record derives from XMLObject, names its element tag and
+// maps each member to a child element in its constructor, after giving the
+// member its default:
+//
+//   class MainConfig : public platform::XMLObject {
+//   public:
+//       MainConfig() : XMLObject("Config") { MapMember(&DriverExecute, "DriverExecute"); }
+//       bool DriverExecute = true;
+//   };
+//
+// Reading rules: child tags match without regard to letter case; an absent
+// element keeps the member's default; booleans are true for "yes", "true"
+// and "on" in any letter case and false for any other text; integers are
+// read as decimal with optional leading blanks and sign, trailing characters
+// ignored (no number reads as 0) and narrowed to the member's width by
+// keeping the low bits; repeated elements fill a list in document order.
+// FromXMLFile throws GException for a missing or malformed file and for a
+// root element whose tag is not the object's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace pugi {
+class xml_node;
+}
+
+namespace platform {
+
+class GException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class XMLObject {
+public:
+    explicit XMLObject(std::string tag);
+    virtual ~XMLObject();
+    XMLObject(const XMLObject&) = delete;
+    XMLObject& operator=(const XMLObject&) = delete;
+
+    const std::string& tag() const { return tag_; }
+
+    // Reads the file whose root element is this object's tag.
+    void FromXMLFile(const std::string& path);
+    // Reads an in-memory document the same way (for tests and embedded text).
+    void FromXMLString(const std::string& text);
+    // Fills the mapped members from the children of `node`.
+    void fromNode(const pugi::xml_node& node);
+
+protected:
+    void MapMember(bool* member, const char* tag);
+    void MapMember(int8_t* member, const char* tag);
+    void MapMember(uint8_t* member, const char* tag);
+    void MapMember(int16_t* member, const char* tag);
+    void MapMember(uint16_t* member, const char* tag);
+    void MapMember(int32_t* member, const char* tag);
+    void MapMember(uint32_t* member, const char* tag);
+    void MapMember(int64_t* member, const char* tag);
+    void MapMember(uint64_t* member, const char* tag);
+    void MapMember(float* member, const char* tag);
+    void MapMember(double* member, const char* tag);
+    void MapMember(std::string* member, const char* tag);
+
+    // One nested record: filled when the element is present.
+    template <class T>
+    void MapMember(T* member, const char* tag)
+    {
+        static_assert(std::is_base_of_v<XMLObject, T>, "nested members derive from XMLObject");
+        mapNode(tag, [member](const pugi::xml_node& n) { member->fromNode(n); });
+    }
+
+    // Repeated records: one object per element, in document order.
+    template <class T>
+    void MapMember(std::vector<std::unique_ptr<T>>* list, const char* tag)
+    {
+        static_assert(std::is_base_of_v<XMLObject, T>, "list members derive from XMLObject");
+        mapEach(tag, [list](const pugi::xml_node& n) {
+            auto item = std::make_unique<T>();
+            item->fromNode(n);
+            list->push_back(std::move(item));
+        });
+    }
+
+private:
+    using NodeReader = std::function<void(const pugi::xml_node&)>;
+    using TextReader = std::function<void(const char*)>;
+
+    void mapText(const char* tag, TextReader reader);
+    void mapNode(const char* tag, NodeReader reader);
+    void mapEach(const char* tag, NodeReader reader);
+
+    struct Binding {
+        std::string tag;
+        bool repeated;
+        NodeReader read;
+    };
+
+    std::string tag_;
+    std::vector<Binding> bindings_;
+};
+
+// Conversions the reader applies to element texts; exposed for code that
+// reads the same kinds of text outside an XML file.
+bool xmlBool(const char* text);
+long long xmlInteger(const char* text);
+double xmlReal(const char* text);
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// Shared test support: temporary folders, free loopback ports, child
+// processes killed by their own process group, and the real peers the tests
+// talk to. Each peer runs in its own temp folder and is stopped when its
+// object goes out of scope.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+    // Writes `content` to path()/name, creating parent folders.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free when asked.
+int freeLoopbackPort();
+
+// Polls `done` every 20 ms until it returns true or `timeout` passes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct ProcessOptions {
+    std::string workingDirectory;           // empty: the test's own
+    std::map<std::string, std::string> env;  // added to / overriding the test's environment
+    std::string stdoutFile;                  // empty: inherit
+    std::string stderrFile;                  // empty: inherit
+};
+
+// A child process in its own process group. The destructor sends SIGKILL
+// to the group (unless it already ended) and reaps it.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Waits for the end; returns the exit status, or 128 + signal number,
+    // or -1 when it did not end within `timeout`.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// A private D-Bus session bus (dbus-daemon) in a temp folder. While it
+// lives, DBUS_SESSION_BUS_ADDRESS of this process points at it.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::string address_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+    std::unique_ptr<Process> daemon_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,231 @@
+#include "testsupport/Support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/gwtest-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const
+{
+    return path_ + "/" + name;
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const
+{
+    std::string p = file(name);
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + p);
+    return p;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int freeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+
+void redirect(const std::string& file, int fd)
+{
+    if (file.empty())
+        return;
+    int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (f >= 0) {
+        ::dup2(f, fd);
+        ::close(f);
+    }
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options)
+{
+    if (argv.empty())
+        throw std::invalid_argument("empty argv");
+    // Build everything the child needs before fork: only async-signal-safe
+    // calls are allowed after it.
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        std::string key = kv.substr(0, kv.find('='));
+        if (options.env.count(key) == 0)
+            envStore.push_back(kv);
+    }
+    for (const auto& [k, v] : options.env)
+        envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStore)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args(argv);
+    std::vector<char*> argp;
+    for (auto& s : args)
+        argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
+            ::_exit(126);
+        redirect(options.stdoutFile, STDOUT_FILENO);
+        redirect(options.stderrFile, STDERR_FILENO);
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+}
+
+Process::~Process()
+{
+    if (!reaped_ && pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+}
+
+bool Process::running()
+{
+    if (reaped_)
+        return false;
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Process::signal(int sig)
+{
+    if (!reaped_)
+        ::kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds timeout)
+{
+    if (!waitFor([this] { return !running(); }, timeout))
+        return -1;
+    if (WIFEXITED(status_))
+        return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_))
+        return 128 + WTERMSIG(status_);
+    return -1;
+}
+
+SessionBus::SessionBus()
+{
+    std::string socket = dir_.file("bus");
+    std::string config = dir_.write("session.conf",
+                                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                    "<busconfig>\n"
+                                    "  <type>session</type>\n"
+                                    "  <listen>unix:path=" + socket + "</listen>\n"
+                                    "  <auth>EXTERNAL</auth>\n"
+                                    "  <policy context=\"default\">\n"
+                                    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                    "    <allow eavesdrop=\"true\"/>\n"
+                                    "    <allow own=\"*\"/>\n"
+                                    "  </policy>\n"
+                                    "</busconfig>\n");
+    ProcessOptions o;
+    o.stderrFile = dir_.file("dbus-daemon.log");
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, o);
+    if (!waitFor([&] { return fs::exists(socket); }))
+        throw std::runtime_error("dbus-daemon did not start: " + readFile(dir_.file("dbus-daemon.log")));
+    address_ = "unix:path=" + socket;
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        hadPrevious_ = true;
+        previous_ = old;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+SessionBus::~SessionBus()
+{
+    if (hadPrevious_)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace testsupport
