@@ -1,0 +1,25 @@
+// The D-Bus variable service: lists, reads and writes the runtime's
+// variables by name on the session bus, every value passed as text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The service thread's body: owns "ZQ_runtime.RW.Variable" on the session
+// bus and runs a GLib main loop until quitVariableService.
+void runVariableService();
+// Quits the service loop if the service thread has started it; otherwise
+// does nothing.
+void quitVariableService();
+
+// The conversions behind the read and write methods.
+struct VariableText {
+    std::string value = "0";
+    unsigned access = 0;
+    unsigned type = 0;
+    unsigned quality = 0;
+    unsigned char result = 0;  // 1 success, 0 failure
+};
+VariableText readVariableText(const std::string& name);
+unsigned char writeVariableText(const std::string& name, const std::string& text);
+std::vector<std::string> getVariableNames();
