@@ -22,14 +22,9 @@ std::unordered_map<std::string, std::unique_ptr<AbstractVariable>>& registry()
 Var setdefault(short& type, std::string text)
 {
     Var value;
-    if (textToValue(static_cast<unsigned short>(type), text, value)) {
-        // A string variable starts empty whatever its default text says.
-        if (type == 12)
-            return std::string();
+    if (textToValue(static_cast<unsigned short>(type), text, value))
         return value;
-    }
-    if (type == 12)
-        return std::string();
+    // Reached only for types 1 to 11: a string always converts.
     return int32_t(0);
 }
 

@@ -100,7 +100,12 @@ public:
     bool writeItem(Poco::Dynamic::Var value) override;
 };
 
-// The initial value of a variable of `type` from its default-value text.
+// The initial value of a variable of `type` from its default-value text,
+// by the rules of textToValue (TextValue.h). A string variable (type 12)
+// starts with its default text unchanged, which is what a project author
+// writing a default expects. Text that holds no number, or one outside the
+// range read, gives the 32-bit integer 0 whatever the type; an unknown type
+// gives an empty value.
 TAGSTORE_API Poco::Dynamic::Var setdefault(short& type, std::string text);
 
 extern "C" {

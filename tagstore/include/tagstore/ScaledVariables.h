@@ -1,0 +1,99 @@
+// Derived variable kinds without a driver of their own: a scaled view of a
+// reference variable in engineering units, and one bit of a reference
+// variable's integer value. Every read asks the reference for its current
+// value and quality; every write goes through the reference's writeItem, so
+// it reaches the reference's driver item.
+//
+// Lock order: a derived variable takes its own mutex before its reference's
+// mutex. References resolve only to variables registered earlier, so no
+// cycle can form.
+#pragma once
+
+#include "tagstore/TagStore.h"
+
+#include <memory>
+#include <mutex>
+
+// A 32-bit float that maps the reference linearly from the original range
+// [originalMin, originalMax] to the target range [targetMin, targetMax] plus
+// an offset (reading), and back (writing, clamped to the target range).
+//
+// Reading rounds exactly as follows so results are bit-identical on every
+// platform: both range widths as float subtractions, the ratio in double,
+// one fused multiply-add in double, the offset added in double, one final
+// rounding to float. Equal original or target bounds give the IEEE result of
+// a division by zero (infinite or NaN). A write whose raw value comes out
+// NaN or infinite (a NaN written, or equal target bounds) is refused and
+// never reaches the reference.
+//
+// A reference value that cannot be converted (empty, non-numeric text) and
+// an empty written value raise Poco's conversion exception to the caller.
+class TAGSTORE_API ScaleVariable : public BasicVariable {
+public:
+    // Data type 10, value float 0, quality 0. `reference` may be null (its
+    // name was unknown): reads then report quality 2 and writes fail.
+    ScaleVariable(AbstractVariable* reference, unsigned short access, float offset);
+
+    // Sets the bounds; called while loading, before the variable is shared.
+    void setScaling(float originalMin, float originalMax, float targetMin, float targetMax);
+
+    // Does nothing: no driver feeds a scaled variable.
+    void setValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
+    // The scaled reference value with the reference's quality; when that
+    // quality is not 1, the last scaled value.
+    void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
+    // As getValue; true only when there is a reference of good quality.
+    bool readItem(Poco::Dynamic::Var& value) override;
+    // Clamps, converts back to the reference's data type (integers truncated
+    // toward zero and saturated) and writes the reference; stores the clamped
+    // value when the reference accepted it.
+    bool writeItem(Poco::Dynamic::Var value) override;
+
+private:
+    float scaleUp(double raw) const;
+    float scaleDown(float scaled) const;
+
+    float originalMin_ = 0;
+    float originalMax_ = 0;
+    float targetMin_ = 0;
+    float targetMax_ = 0;
+    float offset_;
+    AbstractVariable* reference_;
+};
+
+// A boolean that is bit (bit mod 64) of the reference's integer value. The
+// reference value is taken as its 64-bit pattern: unsigned values as they
+// are, signed integers as the two's-complement pattern of their own width
+// (an int16 of -32768 is 0x8000), other holders by Poco's conversion to an
+// unsigned 64-bit integer (negative or non-numeric values raise it).
+//
+// A write reads the reference, changes the bit and writes the whole value
+// back. Bit variables of the same reference share one lock that is held from
+// that read to the end of the write back, so concurrent writers of
+// different bits never lose each other's change.
+class TAGSTORE_API BitwiseVariable : public BasicVariable {
+public:
+    // Data type 1, access 1, quality 1. `reference` may be null.
+    BitwiseVariable(AbstractVariable* reference, unsigned char bit, Poco::Dynamic::Var initial);
+
+    // Does nothing: no driver feeds a bit variable.
+    void setValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
+    // The bit with the reference's quality; when that quality is not 1, the
+    // last known bit.
+    void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
+    // The stored (last known) bit; always true.
+    bool readItem(Poco::Dynamic::Var& value) override;
+    // False without a reference or when the reference's quality is not 1.
+    bool writeItem(Poco::Dynamic::Var value) override;
+
+private:
+    AbstractVariable* reference_;
+    unsigned char bit_;
+    std::shared_ptr<std::mutex> referenceWriteLock_;
+};
+
+// Look the reference up by name (null when unknown) and construct the
+// variable; it is not registered. Scaled bounds are set with setScaling.
+TAGSTORE_API ScaleVariable* CreateScaleVariable(const char* referenceName, float offset, unsigned short access);
+// Initial value false.
+TAGSTORE_API BitwiseVariable* CreateBitwiseVariable(const char* referenceName, unsigned char bit);
