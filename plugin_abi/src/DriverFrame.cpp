@@ -2,6 +2,7 @@
 
 #include "platform/XMLObject.h"
 
+#include <iostream>
 #include <unordered_map>
 
 using Poco::Dynamic::Var;
@@ -28,6 +29,19 @@ const std::string& version()
     return *text;
 }
 
+// Runs one operation of a task. An exception it throws (e.g. no free
+// thread in the pool) is printed and goes no further: it must not cross the
+// plug-in boundary, and the other tasks still get their turn.
+void guardedTaskCall(driverframe::FrameTask* task, void (AbstractTask::*operation)(), const char* name)
+{
+    try {
+        (task->*operation)();
+    } catch (const std::exception& e) {
+        std::cerr << description() << " task " << task->taskId() << " " << name << " failed: " << e.what()
+                  << std::endl;
+    }
+}
+
 }  // namespace
 
 namespace driverframe {
@@ -39,6 +53,11 @@ void FrameTask::message(const char* text)
 }
 
 void FrameItem::setValue(Var value, unsigned short& status)
+{
+    deliver(value, status);
+}
+
+void FrameItem::deliver(Var& value, unsigned short& status)
 {
     if (setBinding_)
         setBinding_(value, status);
@@ -100,6 +119,10 @@ bool driverInitialize(const char* dir)
         buildDriverTasks(std::string(dir) + driverDefinition().configFile);
     } catch (const platform::GException&) {
         return false;
+    } catch (const std::exception& e) {
+        // Anything else stops here too: no exception crosses the boundary.
+        std::cerr << description() << " initialisation failed: " << e.what() << std::endl;
+        return false;
     }
     return true;
 }
@@ -107,13 +130,13 @@ bool driverInitialize(const char* dir)
 void driverExecute()
 {
     for (auto& entry : taskMap())
-        entry.second->run();
+        guardedTaskCall(entry.second, &AbstractTask::run, "run");
 }
 
 void driverStop()
 {
     for (auto& entry : taskMap())
-        entry.second->stop();
+        guardedTaskCall(entry.second, &AbstractTask::stop, "stop");
 }
 
 void driverClose() {}
@@ -138,7 +161,7 @@ AbstractTask* getTask(unsigned id)
 void removeAllTask()
 {
     for (auto& entry : taskMap()) {
-        entry.second->stop();
+        guardedTaskCall(entry.second, &AbstractTask::stop, "stop");
         delete entry.second;
     }
     taskMap().clear();

@@ -39,6 +39,12 @@ public:
 
     bool isBound() const { return static_cast<bool>(setBinding_); }
 
+protected:
+    // What setValue does, for a value the caller already owns: no further
+    // copy on the way to the variable (a reading of every item of every
+    // poll passes here).
+    void deliver(Poco::Dynamic::Var& value, unsigned short& status);
+
 private:
     std::function<void(Poco::Dynamic::Var&, unsigned short&)> setBinding_;
     std::function<void(Poco::Dynamic::Var&, unsigned short&)> getBinding_;

@@ -208,6 +208,9 @@ SessionBus::SessionBus()
                                     "</busconfig>\n");
     ProcessOptions o;
     o.stderrFile = dir_.file("dbus-daemon.log");
+    // Not the test's own stdout: a daemon left behind by a crashed test
+    // would otherwise keep ctest waiting on the output pipe.
+    o.stdoutFile = dir_.file("dbus-daemon.out");
     daemon_ = std::make_unique<Process>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, o);
     if (!waitFor([&] { return fs::exists(socket); }))

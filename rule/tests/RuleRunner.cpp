@@ -1,0 +1,7 @@
+#include "rule/rule.h"
+
+int main()
+{
+    run_js();
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "MainApplication.h"
+
+#include "ConfigManager.h"
+#include "DriverCallables.h"
+#include "PluginManager.h"
+#include "ZQ_IPC_Service.h"
+
+#include "calvero/Calvero.h"
+#include "rule/rule.h"
+#include "tagstore/TagStore.h"
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+const char* const projectFolder = ".//project//";
+
+// The callables registered with the method-table library. Never destroyed:
+// the library may keep references to them and invoke them until the
+// process ends, long after the plug-in manager is gone.
+DriverCallables* driverCallables = nullptr;
+
+}  // namespace
+
+MainApplication::~MainApplication() = default;
+
+void MainApplication::blockTerminationSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void MainApplication::initialize(Poco::Util::Application& self)
+{
+    loadConfiguration();  // the framework's own files; nothing of them is used
+    ServerApplication::initialize(self);
+}
+
+void MainApplication::uninitialize()
+{
+    ServerApplication::uninitialize();
+}
+
+int MainApplication::main(const std::vector<std::string>&)
+{
+    ConfigManager config;
+    initializeVariableByXML(projectFolder);
+    initializeMethodByXML(projectFolder);
+
+    auto manager = std::make_shared<PluginManager>();
+    driverCallables = new DriverCallables(manager);
+    register_sys_driver_run(driverCallables->run);
+    register_sys_driver_stop(driverCallables->stop);
+
+    manager->loadPlugins();
+    manager->initializeAllPlugins();
+    std::thread(runVariableService).detach();
+    if (config.DriverExecute)
+        manager->runDrivers();
+    // The servers start 3 s after the drivers.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    manager->startServers();
+    std::thread(run_js).detach();
+
+    waitForTerminationRequest();
+    quitVariableService();
+    manager->stopAllPlugins();
+    manager->closeAllPlugins();
+    return EXIT_OK;
+}
