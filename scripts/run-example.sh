@@ -29,6 +29,7 @@ bus_pid="$(sed -n 2p <<<"$bus")"
 # The demo's Modbus TCP device (127.0.0.1:1502), polled by the Modbus driver.
 /usr/bin/python3 "$here/examples/demo/modbus_device.py" &
 device_pid=$!
+for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/1502) 2>/dev/null && break; sleep 0.1; done
 trap 'kill "$bus_pid" "$device_pid" 2>/dev/null || true' EXIT
 
 call="gdbus call --session --dest ZQ_runtime.RW.Variable --object-path /ZQ_runtime/RW/Variable --method ZQ_runtime.RW.Variable"

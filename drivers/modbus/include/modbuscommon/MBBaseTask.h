@@ -1,0 +1,55 @@
+// The Modbus polling task: one connection and its register groups, polled
+// in turn on a thread of the process-wide default thread pool.
+#pragma once
+
+#include "modbuscommon/MBConnecter.h"
+#include "modbuscommon/MBGroup.h"
+#include "plugin_abi/DriverFrame.h"
+
+#include <Poco/Activity.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class MBBaseTask : public driverframe::FrameTask {
+public:
+    // Also routes the connection's failure reports to message().
+    MBBaseTask(unsigned taskId, std::shared_ptr<MBBaseConnecter> connection, unsigned pollingRateMs);
+    // Stops the loop (and waits for it), then deletes the groups; the items
+    // stay with their variables.
+    ~MBBaseTask() override;
+
+    void init() override;
+    // Starts the loop and returns at once; nothing when it already runs.
+    // Raises the pool's exception when no thread is free.
+    void run() override;
+    // Asks the loop to stop, wakes it from its pause and waits until it has
+    // ended (after the request under way, if any).
+    void stop() override;
+
+    // Takes ownership of `group` and polls it after those added before.
+    void addGroup(MBBaseGroup* group);
+    // One step of the loop for `group`: opens the connection when it is
+    // closed and has a transport, then polls the group. An exception from
+    // the poll ends that poll only.
+    void pollGroup(MBBaseGroup& group);
+
+protected:
+    std::shared_ptr<MBBaseConnecter> connection_;
+
+private:
+    void runLoop();
+    void openIfClosed();
+    void pollCaught(MBBaseGroup& group);
+    // Pauses for the polling rate; true when a stop was asked meanwhile.
+    bool pause();
+    bool stopRequested() const { return activity_.isStopped(); }
+
+    unsigned pollingRate_;
+    std::vector<std::unique_ptr<MBBaseGroup>> groups_;
+    Poco::Activity<MBBaseTask> activity_;
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+};

@@ -1,0 +1,106 @@
+// Modbus connections: the link of one polling task to its devices (RTU or
+// ASCII on a serial line, or one Modbus TCP server). Each wraps one
+// ModbusContext and carries the mutex that serialises every use of it:
+// callers hold mutex() around connect, disconnect, restore, isConnect,
+// setSlaveID, setTimeout and every request on context().
+#pragma once
+
+#include "modbuscommon/ModbusContext.h"
+#include "plugin_abi/DriverInterfaces.h"
+
+#include <Poco/Mutex.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// A connection without transport: never opens, never reports, and every
+// request made on it fails.
+class MBBaseConnecter : public AbstractConnecter {
+public:
+    MBBaseConnecter();
+    ~MBBaseConnecter() override;
+
+    bool connect() override;
+    void disconnect() override;
+    bool isConnect() override;
+    // Recovery after a failed request; the task loop opens the link again.
+    virtual void restore();
+    // The configured device path (serial) or IP address text (TCP).
+    virtual std::string getConnecteName();
+
+    bool hasTransport() const { return transport_; }
+    // Selects the slave the following requests address; -1 (errno set)
+    // when the link refuses that address.
+    int setSlaveID(int id);
+    // Response timeout of the following requests: ms / 1000 s and the
+    // remainder in µs. The link refuses 0 and keeps the timeout it had.
+    void setTimeout(unsigned ms);
+    unsigned timeoutSeconds() const { return timeoutSeconds_; }
+    unsigned timeoutMicroseconds() const { return timeoutMicroseconds_; }
+
+    ModbusContext& context() { return *context_; }
+    Poco::FastMutex& mutex() { return mutex_; }
+    // Where connection failures are reported (the owning task's message).
+    void setMessageFunction(std::function<void(const char*)> function) { messageFunction_ = std::move(function); }
+
+protected:
+    // A connection with a transport over `context`, known by `name`.
+    MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name);
+
+    // Opens the link; on failure reports "<name> Connection failed: <error>".
+    bool open();
+    void close();
+
+    const std::string name_;
+
+private:
+    MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport);
+
+    std::unique_ptr<ModbusContext> context_;
+    Poco::FastMutex mutex_;
+    std::function<void(const char*)> messageFunction_;
+    unsigned timeoutSeconds_ = 0;
+    unsigned timeoutMicroseconds_ = 500000;
+    bool connected_ = false;
+    const bool transport_;
+};
+
+// A connection with a transport: opened and closed for real.
+class MBLinkConnecter : public MBBaseConnecter {
+public:
+    bool connect() override;
+    void disconnect() override;
+    void restore() override;
+    std::string getConnecteName() override;
+
+protected:
+    using MBBaseConnecter::MBBaseConnecter;
+};
+
+class MBTCPConnecter : public MBLinkConnecter {
+public:
+    MBTCPConnecter(const char* ip, int port);
+};
+
+// RTU and ASCII: the name is the configured device path (also the key of
+// the serial lock-out table); the device opened is that path as mapped by
+// platform::hostPath. Restoring discards what the line has buffered, so a
+// late answer is never taken for the next one.
+class MBSerialConnecter : public MBLinkConnecter {
+public:
+    void restore() override;
+
+protected:
+    using MBLinkConnecter::MBLinkConnecter;
+};
+
+class MBRTUConnecter : public MBSerialConnecter {
+public:
+    MBRTUConnecter(const char* device, int baud, char parity, int dataBits, int stopBits);
+};
+
+class MBASCIIConnecter : public MBSerialConnecter {
+public:
+    MBASCIIConnecter(const char* device, int baud, char parity, int dataBits, int stopBits);
+};

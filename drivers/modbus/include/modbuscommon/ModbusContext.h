@@ -1,0 +1,47 @@
+// One Modbus master link, whatever its transport: the operations the
+// connections and register groups use. TCP and RTU are libmodbus contexts;
+// ASCII is our own back end with the same calling convention, so the
+// groups and the error policy treat all three alike.
+//
+// Convention (libmodbus's): a request returns the number of bits or
+// registers transferred, or -1 with errno set to a system error number or
+// to one of libmodbus's codes (MODBUS_ENOBASE + n, e.g. EMBXILADD,
+// EMBBADCRC, EMBMDATA). Error texts come from modbus_strerror(errno).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class ModbusContext {
+public:
+    virtual ~ModbusContext() = default;
+
+    virtual int connect() = 0;
+    virtual void close() = 0;
+    // Discards whatever the link has buffered.
+    virtual int flush() = 0;
+    virtual int setSlave(int slave) = 0;
+    // Refused (-1, EINVAL) for 0 s 0 µs; the link then keeps its timeout.
+    virtual int setResponseTimeout(uint32_t seconds, uint32_t microseconds) = 0;
+
+    virtual int readBits(int address, int count, uint8_t* dest) = 0;          // function 1
+    virtual int readInputBits(int address, int count, uint8_t* dest) = 0;     // function 2
+    virtual int readRegisters(int address, int count, uint16_t* dest) = 0;    // function 3
+    virtual int readInputRegisters(int address, int count, uint16_t* dest) = 0;  // function 4
+    virtual int writeBit(int address, int status) = 0;                        // function 5
+    virtual int writeRegister(int address, uint16_t value) = 0;               // function 6
+    virtual int writeBits(int address, int count, const uint8_t* src) = 0;    // function 15
+    virtual int writeRegisters(int address, int count, const uint16_t* src) = 0;  // function 16
+};
+
+// Contexts of the three transports. When the parameters are refused (empty
+// device, parity other than 'N', 'E', 'O', …) the context returned is one
+// that never opens: every call fails with the refusal's error number.
+std::unique_ptr<ModbusContext> makeTcpContext(const std::string& ip, int port);
+std::unique_ptr<ModbusContext> makeRtuContext(const std::string& device, int baud, char parity, int dataBits,
+                                              int stopBits);
+std::unique_ptr<ModbusContext> makeAsciiContext(const std::string& device, int baud, char parity, int dataBits,
+                                                int stopBits);
+// A context without transport: every call fails with `error`.
+std::unique_ptr<ModbusContext> makeUnavailableContext(int error);

@@ -1,0 +1,94 @@
+#include "modbuscommon/MBBaseTask.h"
+
+#include <chrono>
+
+MBBaseTask::MBBaseTask(unsigned taskId, std::shared_ptr<MBBaseConnecter> connection, unsigned pollingRateMs)
+    : FrameTask(taskId),
+      connection_(std::move(connection)),
+      pollingRate_(pollingRateMs),
+      activity_(this, &MBBaseTask::runLoop)
+{
+    connection_->setMessageFunction([this](const char* text) { message(text); });
+}
+
+MBBaseTask::~MBBaseTask()
+{
+    stop();
+    connection_->setMessageFunction(nullptr);
+}
+
+void MBBaseTask::init() {}
+
+void MBBaseTask::run()
+{
+    activity_.start();
+}
+
+void MBBaseTask::stop()
+{
+    activity_.stop();
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wake_.notify_all();
+    }
+    activity_.wait();
+}
+
+void MBBaseTask::addGroup(MBBaseGroup* group)
+{
+    groups_.emplace_back(group);
+}
+
+void MBBaseTask::pollGroup(MBBaseGroup& group)
+{
+    openIfClosed();
+    pollCaught(group);
+}
+
+void MBBaseTask::openIfClosed()
+{
+    // A failed open has been reported by the connection; the poll's request
+    // then fails.
+    Poco::FastMutex::ScopedLock lock(connection_->mutex());
+    if (!connection_->isConnect() && connection_->hasTransport())
+        connection_->connect();
+}
+
+void MBBaseTask::pollCaught(MBBaseGroup& group)
+{
+    try {
+        group.poll();
+    } catch (...) {
+        // A value an item could not convert: that group's poll ends here.
+    }
+}
+
+bool MBBaseTask::pause()
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    auto stopped = [this] { return stopRequested(); };
+    if (groups_.empty())
+        wake_.wait(lock, stopped);  // nothing to poll: just wait for the stop
+    else
+        wake_.wait_for(lock, std::chrono::milliseconds(pollingRate_), stopped);
+    return stopRequested();
+}
+
+void MBBaseTask::runLoop()
+{
+    while (!stopRequested()) {
+        if (groups_.empty())
+            pause();
+        for (auto& group : groups_) {
+            openIfClosed();
+            if (stopRequested())
+                break;
+            pollCaught(*group);
+            if (stopRequested() || pause())
+                break;
+        }
+    }
+    Poco::FastMutex::ScopedLock lock(connection_->mutex());
+    if (connection_->hasTransport())
+        connection_->disconnect();
+}

@@ -1,0 +1,115 @@
+#include "modbuscommon/MBConnecter.h"
+
+#include "platform/HostPath.h"
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <cstdio>
+
+MBBaseConnecter::MBBaseConnecter() : MBBaseConnecter(makeUnavailableContext(ENOTCONN), std::string(), false) {}
+
+MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name)
+    : MBBaseConnecter(std::move(context), std::move(name), true)
+{
+}
+
+MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport)
+    : name_(std::move(name)), context_(std::move(context)), transport_(transport)
+{
+    context_->setResponseTimeout(timeoutSeconds_, timeoutMicroseconds_);
+}
+
+// The context closes the link and frees itself.
+MBBaseConnecter::~MBBaseConnecter() = default;
+
+bool MBBaseConnecter::connect()
+{
+    return true;
+}
+
+void MBBaseConnecter::disconnect() {}
+
+bool MBBaseConnecter::isConnect()
+{
+    return connected_;
+}
+
+void MBBaseConnecter::restore() {}
+
+std::string MBBaseConnecter::getConnecteName()
+{
+    return std::string();
+}
+
+int MBBaseConnecter::setSlaveID(int id)
+{
+    return context_->setSlave(id);
+}
+
+void MBBaseConnecter::setTimeout(unsigned ms)
+{
+    timeoutSeconds_ = ms / 1000;
+    timeoutMicroseconds_ = (ms % 1000) * 1000;
+    context_->setResponseTimeout(timeoutSeconds_, timeoutMicroseconds_);
+}
+
+bool MBBaseConnecter::open()
+{
+    if (context_->connect() == 0) {
+        connected_ = true;
+        return true;
+    }
+    const int error = errno;
+    connected_ = false;
+    std::fprintf(stderr, "%s Connection failed: %s\n", name_.c_str(), modbus_strerror(error));
+    char text[200];
+    std::snprintf(text, sizeof text, "%s Connection failed: %s\n", name_.c_str(), modbus_strerror(error));
+    if (messageFunction_)
+        messageFunction_(text);
+    return false;
+}
+
+void MBBaseConnecter::close()
+{
+    context_->close();
+    connected_ = false;
+}
+
+bool MBLinkConnecter::connect()
+{
+    return open();
+}
+
+void MBLinkConnecter::disconnect()
+{
+    close();
+}
+
+void MBLinkConnecter::restore()
+{
+    disconnect();
+}
+
+std::string MBLinkConnecter::getConnecteName()
+{
+    return name_;
+}
+
+MBTCPConnecter::MBTCPConnecter(const char* ip, int port) : MBLinkConnecter(makeTcpContext(ip, port), ip) {}
+
+void MBSerialConnecter::restore()
+{
+    context().flush();
+    disconnect();
+}
+
+MBRTUConnecter::MBRTUConnecter(const char* device, int baud, char parity, int dataBits, int stopBits)
+    : MBSerialConnecter(makeRtuContext(platform::hostPath(device), baud, parity, dataBits, stopBits), device)
+{
+}
+
+MBASCIIConnecter::MBASCIIConnecter(const char* device, int baud, char parity, int dataBits, int stopBits)
+    : MBSerialConnecter(makeAsciiContext(platform::hostPath(device), baud, parity, dataBits, stopBits), device)
+{
+}

@@ -1,0 +1,139 @@
+#include "modbuscommon/MBItem.h"
+
+#include "tagstore/TextValue.h"
+
+#include <Poco/Exception.h>
+
+#include <cstdint>
+#include <cstring>
+
+using Poco::Dynamic::Var;
+
+namespace {
+
+// Exchanges the 16-bit words: w1 w0 -> w0 w1, w3 w2 w1 w0 -> w0 w1 w2 w3.
+uint32_t reverseWords(uint32_t v)
+{
+    return v << 16 | v >> 16;
+}
+
+uint64_t reverseWords(uint64_t v)
+{
+    return (v & 0xFFFF) << 48 | (v >> 16 & 0xFFFF) << 32 | (v >> 32 & 0xFFFF) << 16 | v >> 48;
+}
+
+// The value as T: used as it is when it holds exactly a T.
+template <class T>
+T take(const Var& value)
+{
+    if (value.type() == typeid(T))
+        return value.extract<T>();
+    return value.convert<T>();
+}
+
+template <class Int, class Bits>
+void swapInteger(Var& value)
+{
+    value = static_cast<Int>(reverseWords(static_cast<Bits>(take<Int>(value))));
+}
+
+template <class Real, class Bits>
+void swapReal(Var& value)
+{
+    Real real = take<Real>(value);
+    Bits bits;
+    std::memcpy(&bits, &real, sizeof bits);
+    bits = reverseWords(bits);
+    std::memcpy(&real, &bits, sizeof real);
+    value = real;
+}
+
+}  // namespace
+
+void noSwap(Var&) {}
+
+void Int32Swap(Var& value)
+{
+    swapInteger<int32_t, uint32_t>(value);
+}
+
+void Unint32Swap(Var& value)
+{
+    swapInteger<uint32_t, uint32_t>(value);
+}
+
+void Int64Swap(Var& value)
+{
+    swapInteger<long long, uint64_t>(value);
+}
+
+void Unint64Swap(Var& value)
+{
+    swapInteger<unsigned long long, uint64_t>(value);
+}
+
+void Float32Swap(Var& value)
+{
+    swapReal<float, uint32_t>(value);
+}
+
+void Float64Swap(Var& value)
+{
+    swapReal<double, uint64_t>(value);
+}
+
+MBConverter converterFor(_VAR_TYPE dataType, bool swap)
+{
+    if (!swap)
+        return noSwap;
+    switch (dataType) {
+    case 6:
+        return Int32Swap;
+    case 7:
+        return Unint32Swap;
+    case 8:
+        return Int64Swap;
+    case 9:
+        return Unint64Swap;
+    case 10:
+        return Float32Swap;
+    case 11:
+        return Float64Swap;
+    default:
+        return noSwap;
+    }
+}
+
+MBItem::MBItem(int address, _VAR_TYPE dataType, bool swap)
+    : address_(address), dataType_(dataType), converter_(converterFor(dataType, swap))
+{
+}
+
+bool MBItem::read(Var& value)
+{
+    return readFunction_ ? readFunction_(value) : false;
+}
+
+bool MBItem::write(const Var& value)
+{
+    if (!writeFunction_)
+        return false;
+    try {
+        Var copy = value;
+        if (copy.isString() && !textToValue(dataType_, copy.extract<std::string>(), copy))
+            return false;
+        converter_(copy);
+        return writeFunction_(copy);
+    } catch (const Poco::Exception&) {
+        return false;  // not a value this item can send: nothing was sent
+    }
+}
+
+void MBItem::setValue(Var value, unsigned short& status)
+{
+    if (!isBound())
+        return;
+    if (status == QUALITY_GOOD)
+        converter_(value);
+    deliver(value, status);
+}

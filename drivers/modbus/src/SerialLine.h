@@ -1,0 +1,38 @@
+// A serial device opened raw with the given line settings, read and written
+// with timeouts. Used by the Modbus ASCII back end.
+#pragma once
+
+#include <string>
+
+class SerialLine {
+public:
+    SerialLine(std::string device, int baud, char parity, int dataBits, int stopBits);
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    // 0, or -1 with errno (EINVAL for settings the line cannot take).
+    int open();
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    // Discards input and output not yet transferred.
+    int flush();
+    // 0 when every byte was written within timeoutMs, else -1 with errno.
+    int writeAll(const std::string& data, int timeoutMs);
+    // 1 with the next byte in `c`, 0 when none came within timeoutMs, -1
+    // with errno on a read error.
+    int readByte(char& c, int timeoutMs);
+
+private:
+    int configure();
+
+    std::string device_;
+    int baud_;
+    char parity_;
+    int dataBits_;
+    int stopBits_;
+    int fd_ = -1;
+    char buffer_[256];
+    int bufferFill_ = 0;
+    int bufferPos_ = 0;
+};

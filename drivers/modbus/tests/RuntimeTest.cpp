@@ -1,0 +1,107 @@
+// End to end: the runtime program with modbus-driver.so in its driver
+// folder, a Modbus.dri and a TagStore.xml, on a private session bus, polling
+// a pymodbus TCP slave; variables read and written over D-Bus with gdbus.
+#include "testsupport/ModbusSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using Table = testsupport::ModbusSimulator::Table;
+
+namespace {
+
+struct Variant {
+    std::string value;
+    unsigned quality = 0;
+    bool found = false;
+};
+
+class ModbusRuntime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        namespace fs = std::filesystem;
+        for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
+            fs::create_directories(work_.file(folder));
+        fs::copy_file(MODBUS_DRIVER_PATH, work_.file("plugin/driver/modbus-driver.so"));
+        work_.write("project/TagStore.xml",
+                    "<DataTable><Data><Identifier>0</Identifier><NameId>Pressure</NameId><Type>4</Type>"
+                    "<Access>2</Access><DefaultValue>0</DefaultValue></Data></DataTable>");
+        work_.write("project/plugin/driver/Modbus.dri",
+                    "<ModbusDriver><ModbusTask><TaskID>1</TaskID><PollingRate>50</PollingRate>"
+                    "<Connecter><ProtocolType>1</ProtocolType><Ethernet><IP>127.0.0.1</IP><Port>" +
+                        std::to_string(simulator_->port()) +
+                        "</Port></Ethernet></Connecter>"
+                        "<MBGroup><DataModel>3</DataModel><ResponseTimeout>300</ResponseTimeout>"
+                        "<MBItem><Name>Pressure</Name><Address>10</Address><DataType>4</DataType></MBItem>"
+                        "</MBGroup></ModbusTask></ModbusDriver>");
+    }
+
+    void startRuntime()
+    {
+        testsupport::ProcessOptions options;
+        options.workingDirectory = work_.path();
+        options.stdoutFile = work_.file("stdout.log");
+        options.stderrFile = work_.file("stderr.log");
+        runtime_ = std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, options);
+    }
+
+    // Calls a method of the runtime's variable service; gdbus's output.
+    std::string call(const std::vector<std::string>& methodAndArguments)
+    {
+        std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", "ZQ_runtime.RW.Variable",
+                                      "--object-path", "/ZQ_runtime/RW/Variable", "--method"};
+        argv.push_back("ZQ_runtime.RW.Variable." + methodAndArguments.front());
+        argv.insert(argv.end(), methodAndArguments.begin() + 1, methodAndArguments.end());
+        testsupport::ProcessOptions options;
+        options.stdoutFile = work_.file("gdbus.out");
+        options.stderrFile = "/dev/null";
+        testsupport::Process gdbus(argv, options);
+        gdbus.wait(30s);
+        return testsupport::readFile(options.stdoutFile);
+    }
+
+    // ReadVariant as gdbus prints it: ('<value>', uint32 a, uint32 t, uint32 q, byte 0x01).
+    Variant read(const std::string& name)
+    {
+        std::string text = call({"ReadVariant", name});
+        const std::string head = "('";
+        size_t start = text.find(head), end = text.find("', uint32 ");
+        size_t quality = text.rfind("uint32 ");
+        if (start == std::string::npos || end == std::string::npos || text.find("byte 0x01") == std::string::npos)
+            return {};
+        return {text.substr(start + head.size(), end - start - head.size()),
+                static_cast<unsigned>(std::stoul(text.substr(quality + 7))), true};
+    }
+
+    testsupport::SessionBus bus_;
+    std::unique_ptr<testsupport::ModbusSimulator> simulator_ = std::make_unique<testsupport::ModbusSimulator>();
+    testsupport::TempDir work_;
+    std::unique_ptr<testsupport::Process> runtime_;
+};
+
+}  // namespace
+
+TEST_F(ModbusRuntime, PolledRegisterReadsAndWritesOverDBusAndGoesBadWhenTheSlaveGoes)
+{
+    simulator_->set(1, Table::HoldingRegisters, 10, {1234});
+    startRuntime();
+    Variant v;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (v = read("Pressure")).quality == 1; }, 60s))
+        << testsupport::readFile(work_.file("stderr.log"));
+    EXPECT_EQ(v.value, "1234");
+
+    EXPECT_NE(call({"WriteVariant", "Pressure", "'-4321'"}).find("byte 0x01"), std::string::npos);
+    EXPECT_EQ(simulator_->get(1, Table::HoldingRegisters, 10, 1), std::vector<int>{65536 - 4321});
+    ASSERT_TRUE(testsupport::waitFor([&] { return read("Pressure").value == "-4321"; }, 30s));
+
+    simulator_.reset();  // the slave goes away
+    ASSERT_TRUE(testsupport::waitFor([&] { return (v = read("Pressure")).quality == 2; }, 30s));
+    EXPECT_EQ(v.value, "-4321");  // the last value is kept
+
+    runtime_->signal(SIGTERM);
+    EXPECT_EQ(runtime_->wait(60s), 0);
+}

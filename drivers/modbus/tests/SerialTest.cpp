@@ -1,0 +1,221 @@
+// RTU and ASCII connections on a pty pair: polls and writes against
+// pymodbus's serial slave, and the restore that drops stale bytes.
+#include "ModbusTestSupport.h"
+#include "modbuscommon/AsciiFrame.h"
+#include "modbuscommon/MBGroup.h"
+#include "testsupport/ModbusSimulator.h"
+#include "testsupport/PtyPair.h"
+#include "testsupport/ScriptedPeer.h"
+
+#include <modbus/modbus.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using Framing = testsupport::ModbusSimulator::Framing;
+using Table = testsupport::ModbusSimulator::Table;
+
+namespace {
+
+std::shared_ptr<MBBaseConnecter> serialConnection(Framing framing, const std::string& device)
+{
+    if (framing == Framing::Rtu)
+        return std::make_shared<MBRTUConnecter>(device.c_str(), 9600, 'N', 8, 1);
+    return std::make_shared<MBASCIIConnecter>(device.c_str(), 9600, 'N', 8, 1);
+}
+
+bool open(MBBaseConnecter& connection)
+{
+    Poco::FastMutex::ScopedLock lock(connection.mutex());
+    return connection.isConnect() || connection.connect();
+}
+
+class ModbusSerial : public ::testing::TestWithParam<Framing> {
+protected:
+    void SetUp() override { removeAllVariable(); }
+    void TearDown() override { removeAllVariable(); }
+};
+
+}  // namespace
+
+TEST_P(ModbusSerial, PollsAndWritesASerialSlave)
+{
+    testsupport::PtyPair pty;
+    testsupport::ModbusSimulator simulator(pty.second(), GetParam(), {1, 2});
+    simulator.set(2, Table::HoldingRegisters, 20, {0x5678, 0x1234, 0xFFFF});
+    auto connection = serialConnection(GetParam(), pty.first());
+    ASSERT_TRUE(open(*connection));
+
+    MBItem wide(20, 7, false), narrow(22, 4, false);
+    mbtest::addVariable("wide", 7);
+    mbtest::addVariable("narrow", 4);
+    driverframe::bindItem(&wide, "wide");
+    driverframe::bindItem(&narrow, "narrow");
+    MBHolding_Registers group(connection, 2, 2000);
+    group.addItem(&narrow);
+    group.addItem(&wide);
+    group.setCommand();
+
+    simulator.resetCounts();
+    group.poll();
+    group.poll();
+    EXPECT_EQ(simulator.requestCount(2, MODBUS_FC_READ_HOLDING_REGISTERS), 2);
+    EXPECT_EQ(mbtest::reading("wide").value.convert<Poco::UInt64>(), 0x12345678u);
+    EXPECT_EQ(mbtest::reading("narrow").value.convert<int>(), -1);
+
+    EXPECT_TRUE(getVariablePoint("narrow")->writeItem(-3));
+    EXPECT_TRUE(getVariablePoint("wide")->writeItem(std::string("305419897")));
+    EXPECT_EQ(simulator.get(2, Table::HoldingRegisters, 20, 3), (std::vector<int>{0x5679, 0x1234, 0xFFFD}));
+    EXPECT_EQ(simulator.requestCount(1, MODBUS_FC_WRITE_MULTIPLE_REGISTERS), 0);
+}
+
+TEST_P(ModbusSerial, RestoreDropsBytesTheLineStillHolds)
+{
+    testsupport::PtyPair pty;
+    const bool rtu = GetParam() == Framing::Rtu;
+    auto frame = [rtu](const mbtest::Bytes& adu) {
+        return rtu ? mbtest::rtuFrame(adu) : modbusascii::encodeFrame(adu);
+    };
+    std::atomic<int> value{1};
+    // Each answer is followed by a stale copy with another value, as a
+    // late answer would leave it on the line.
+    testsupport::ScriptedPeer slave(pty.second(), [&](const std::string&) {
+        int v = value++;
+        return testsupport::PeerReply{frame({1, 3, 2, 0, static_cast<uint8_t>(v)}) +
+                                      frame({1, 3, 2, 0, static_cast<uint8_t>(100 + v)})};
+    });
+    auto connection = serialConnection(GetParam(), pty.first());
+    ASSERT_TRUE(open(*connection));
+    MBItem item(0, 5, false);
+    mbtest::addVariable("v", 5);
+    driverframe::bindItem(&item, "v");
+    MBHolding_Registers group(connection, 1, 2000);
+    group.addItem(&item);
+    group.setCommand();
+
+    group.poll();
+    EXPECT_EQ(mbtest::reading("v").value.convert<int>(), 1);
+    {
+        Poco::FastMutex::ScopedLock lock(connection->mutex());
+        connection->restore();
+        EXPECT_FALSE(connection->isConnect());
+    }
+    ASSERT_TRUE(open(*connection));
+    group.poll();
+    mbtest::Reading r = mbtest::reading("v");
+    EXPECT_EQ(r.quality, QUALITY_GOOD);
+    EXPECT_EQ(r.value.convert<int>(), 2);  // not the stale 101
+}
+
+TEST(ModbusSerialConnection, RefusedParametersNeverOpenAndReportEachAttempt)
+{
+    MBRTUConnecter noDevice("", 9600, 'N', 8, 1);
+    MBASCIIConnecter badParity("/dev/null", 9600, 'X', 8, 1);
+    for (MBBaseConnecter* connection : std::initializer_list<MBBaseConnecter*>{&noDevice, &badParity}) {
+        int reports = 0;
+        connection->setMessageFunction([&](const char*) { ++reports; });
+        EXPECT_FALSE(open(*connection));
+        EXPECT_FALSE(open(*connection));
+        EXPECT_EQ(reports, 2);
+    }
+    EXPECT_EQ(badParity.getConnecteName(), "/dev/null");
+}
+
+TEST_P(ModbusSerial, FaultyAnswersGiveStatus2AndTheNextPollRecovers)
+{
+    const bool rtu = GetParam() == Framing::Rtu;
+    auto frame = [rtu](const mbtest::Bytes& adu) {
+        return rtu ? mbtest::rtuFrame(adu) : modbusascii::encodeFrame(adu);
+    };
+    const std::string good = frame({1, 3, 2, 0, 5});
+    std::string badChecksum = good;
+    badChecksum[badChecksum.size() - 3] ^= 0x01;
+    struct Case {
+        const char* fault;
+        std::string answer;
+        int linkKept;  // 1 kept, 0 restored, -1 either
+    } cases[] = {
+        {"bad checksum", badChecksum, 1},
+        {"exception 2", frame({1, 0x83, 2}), 1},
+        {"silence", "", 0},
+        {"truncated", good.substr(0, 3), 0},
+        {"other slave", frame({2, 3, 2, 0, 5}), -1},
+        {"garbage", std::string("\xAA\x55\x00\xFF\x13\x37", 6), -1},
+    };
+    testsupport::PtyPair pty;
+    std::mutex mutex;
+    std::string answer;
+    testsupport::ScriptedPeer slave(pty.second(), [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return testsupport::PeerReply{answer};
+    });
+    auto connection = serialConnection(GetParam(), pty.first());
+    MBItem item(0, 5, false);
+    mbtest::addVariable("v", 5);
+    driverframe::bindItem(&item, "v");
+    MBHolding_Registers group(connection, 1, 300);
+    group.addItem(&item);
+    group.setCommand();
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answer = c.answer;
+        }
+        ASSERT_TRUE(open(*connection));
+        group.poll();
+        EXPECT_EQ(mbtest::quality("v"), QUALITY_BAD) << c.fault;
+        if (c.linkKept >= 0) {
+            Poco::FastMutex::ScopedLock lock(connection->mutex());
+            EXPECT_EQ(connection->isConnect(), c.linkKept == 1) << c.fault;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answer = good;
+        }
+        // Whatever the fault left on the line is gone after a restore.
+        {
+            Poco::FastMutex::ScopedLock lock(connection->mutex());
+            connection->restore();
+        }
+        ASSERT_TRUE(open(*connection));
+        group.poll();
+        EXPECT_EQ(mbtest::quality("v"), QUALITY_GOOD) << c.fault;
+    }
+}
+
+TEST(ModbusSerialSlaveAddress, AnAddressTheLineRefusesIsNeverPolledAsAnotherSlave)
+{
+    // Serial lines address slaves 1 to 247; libmodbus refuses to select 250
+    // and would keep addressing the slave selected before.
+    removeAllVariable();
+    testsupport::PtyPair pty;
+    testsupport::ModbusSimulator simulator(pty.second(), Framing::Rtu, {1});
+    simulator.set(1, Table::HoldingRegisters, 0, {11});
+    auto connection = serialConnection(Framing::Rtu, pty.first());
+    ASSERT_TRUE(open(*connection));
+    MBItem one(0, 5, false), reserved(0, 5, false);
+    mbtest::addVariable("one", 5);
+    mbtest::addVariable("reserved", 5);
+    driverframe::bindItem(&one, "one");
+    driverframe::bindItem(&reserved, "reserved");
+    MBHolding_Registers slave1(connection, 1, 2000), slave250(connection, 250, 2000);
+    slave1.addItem(&one);
+    slave1.setCommand();
+    slave250.addItem(&reserved);
+    slave250.setCommand();
+
+    slave1.poll();
+    ASSERT_TRUE(open(*connection));
+    slave250.poll();
+    EXPECT_EQ(mbtest::quality("one"), QUALITY_GOOD);
+    EXPECT_EQ(mbtest::quality("reserved"), QUALITY_BAD);
+    EXPECT_EQ(simulator.requestCount(1, MODBUS_FC_READ_HOLDING_REGISTERS), 1);
+    EXPECT_FALSE(getVariablePoint("reserved")->writeItem(1));
+    EXPECT_EQ(simulator.requestCount(1, MODBUS_FC_WRITE_SINGLE_REGISTER), 0);
+    removeAllVariable();
+}
+
+INSTANTIATE_TEST_SUITE_P(RtuAndAscii, ModbusSerial, ::testing::Values(Framing::Rtu, Framing::Ascii),
+                         [](const auto& info) { return info.param == Framing::Rtu ? "Rtu" : "Ascii"; });

@@ -1,0 +1,113 @@
+// The polling task: groups polled in turn once per pass, a stop that ends
+// the pause at once, runs after stops, and tasks without transport or
+// without groups.
+#include "GroupTestFixture.h"
+#include "modbuscommon/MBBaseTask.h"
+
+#include <modbus/modbus.h>
+
+#include <chrono>
+
+using std::chrono::steady_clock;
+
+namespace {
+
+// The group is the task's from here on.
+template <class Group>
+Group* taskGroup(MBBaseTask& task, const std::shared_ptr<MBBaseConnecter>& connection, MBItem* item,
+                 unsigned char slave = 1)
+{
+    auto* g = new Group(connection, slave, 2000);
+    g->addItem(item);
+    g->setCommand();
+    task.addGroup(g);
+    return g;
+}
+
+}  // namespace
+
+using ModbusTask = GroupFixture;
+
+TEST_F(ModbusTask, EachGroupIsPolledOncePerPassInTheOrderAdded)
+{
+    MBBaseTask task(3, connection_, 5);
+    taskGroup<MBHolding_Registers>(task, connection_, item("h", 0, 4));
+    taskGroup<MBInput_Registers>(task, connection_, item("i", 0, 4));
+    taskGroup<MBCoils>(task, connection_, item("c", 0, 1));
+    task.run();
+    task.run();  // already running: nothing more
+    ASSERT_TRUE(testsupport::waitFor([&] { return simulator_.requestCount(1, MODBUS_FC_READ_COILS) >= 10; }));
+    task.stop();
+    const int holding = simulator_.requestCount(1, MODBUS_FC_READ_HOLDING_REGISTERS);
+    const int input = simulator_.requestCount(1, MODBUS_FC_READ_INPUT_REGISTERS);
+    const int coils = simulator_.requestCount(1, MODBUS_FC_READ_COILS);
+    EXPECT_GE(holding, input);
+    EXPECT_GE(input, coils);
+    EXPECT_LE(holding, coils + 1);
+    for (const char* name : {"h", "i", "c"})
+        EXPECT_EQ(mbtest::quality(name), QUALITY_GOOD) << name;
+    EXPECT_FALSE(linkOpen());  // the loop closes the link when it ends
+
+    // Run again after the stop.
+    simulator_.resetCounts();
+    task.run();
+    ASSERT_TRUE(testsupport::waitFor([&] { return simulator_.requestCount(1, MODBUS_FC_READ_COILS) >= 1; }));
+    task.stop();
+}
+
+TEST_F(ModbusTask, StopEndsALongPauseAtOnce)
+{
+    // A negative PollingRate must never become a pause of weeks; even a
+    // configured pause of an hour must not hold up the stop.
+    MBBaseTask task(1, connection_, 3600 * 1000);
+    taskGroup<MBHolding_Registers>(task, connection_, item("h", 0, 4));
+    task.run();
+    ASSERT_TRUE(testsupport::waitFor([&] { return mbtest::quality("h") == QUALITY_GOOD; }));
+    auto before = steady_clock::now();
+    task.stop();
+    EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(simulator_.requestCount(1, MODBUS_FC_READ_HOLDING_REGISTERS), 1);
+}
+
+TEST(ModbusTaskWithoutTransport, ReportsStatus2AtEveryPollAndRefusesWrites)
+{
+    removeAllVariable();
+    auto none = std::make_shared<MBBaseConnecter>();
+    MBItem coil(0, 1, false);
+    mbtest::addVariable("c", 1);
+    driverframe::bindItem(&coil, "c");
+    {
+        MBBaseTask task(1, none, 5);
+        taskGroup<MBCoils>(task, none, &coil);
+        EXPECT_FALSE(getVariablePoint("c")->writeItem(true));
+        task.run();
+        EXPECT_TRUE(testsupport::waitFor([&] { return mbtest::quality("c") == QUALITY_BAD; }));
+        task.stop();
+    }
+    removeAllVariable();
+}
+
+TEST_F(ModbusTask, TaskWithoutGroupsWaitsForItsStop)
+{
+    MBBaseTask task(1, connection_, 0);
+    task.run();
+    auto before = steady_clock::now();
+    task.stop();
+    EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(simulator_.requestCount(1, MODBUS_FC_READ_HOLDING_REGISTERS), 0);
+}
+
+TEST_F(ModbusTask, DeletingTheTaskUnbindsItsItemsFromTheDeletedGroups)
+{
+    MBItem* holding = item("h", 0, 4);
+    {
+        MBBaseTask task(1, connection_, 5);
+        taskGroup<MBHolding_Registers>(task, connection_, holding);
+        ASSERT_TRUE(getVariablePoint("h")->writeItem(3));
+    }
+    // The variable still calls the item; the item no longer reaches its
+    // group, so the write fails instead of using freed memory.
+    EXPECT_FALSE(getVariablePoint("h")->writeItem(4));
+    Poco::Dynamic::Var value;
+    EXPECT_FALSE(holding->read(value));
+}
