@@ -95,30 +95,15 @@ Var rawForType(uint64_t bits, _VAR_TYPE type)
 }  // namespace
 
 BitwiseVariable::BitwiseVariable(AbstractVariable* reference, unsigned char bit, Var initial)
-    : BasicVariable(1, 1, std::move(initial), QUALITY_GOOD),
-      reference_(reference),
+    : DerivedVariable(reference, 1, 1, std::move(initial), QUALITY_GOOD),
       bit_(bit),
       referenceWriteLock_(reference ? writeLockFor(reference) : nullptr)
 {
 }
 
-void BitwiseVariable::setValue(Var&, unsigned short&) {}
-
-void BitwiseVariable::getValue(Var& value, unsigned short& quality)
+Var BitwiseVariable::derive(const Var& referenceValue) const
 {
-    if (!reference_) {
-        quality = QUALITY_BAD;
-        return;
-    }
-    Poco::FastMutex::ScopedLock lock(mutex_);
-    Var current;
-    unsigned short referenceQuality = QUALITY_UNCERTAIN;
-    reference_->getValue(current, referenceQuality);
-    const uint64_t bits = bitPattern(current);
-    quality = referenceQuality;
-    if (referenceQuality == QUALITY_GOOD)
-        value_ = static_cast<bool>((bits >> (bit_ % 64)) & 1);
-    value = value_;
+    return static_cast<bool>((bitPattern(referenceValue) >> (bit_ % 64)) & 1);
 }
 
 bool BitwiseVariable::readItem(Var& value)

@@ -60,7 +60,7 @@ Var rawForType(double d, _VAR_TYPE type)
 }  // namespace
 
 ScaleVariable::ScaleVariable(AbstractVariable* reference, unsigned short access, float offset)
-    : BasicVariable(10, access, 0.0f, QUALITY_UNCERTAIN), offset_(offset), reference_(reference)
+    : DerivedVariable(reference, 10, access, 0.0f, QUALITY_UNCERTAIN), offset_(offset)
 {
 }
 
@@ -71,8 +71,6 @@ void ScaleVariable::setScaling(float originalMin, float originalMax, float targe
     targetMin_ = targetMin;
     targetMax_ = targetMax;
 }
-
-void ScaleVariable::setValue(Var&, unsigned short&) {}
 
 float ScaleVariable::scaleUp(double raw) const
 {
@@ -94,21 +92,9 @@ float ScaleVariable::scaleDown(float scaled) const
     return raw + originalMin_;
 }
 
-void ScaleVariable::getValue(Var& value, unsigned short& quality)
+Var ScaleVariable::derive(const Var& referenceValue) const
 {
-    if (!reference_) {
-        quality = QUALITY_BAD;
-        return;
-    }
-    Poco::FastMutex::ScopedLock lock(mutex_);
-    Var current;
-    unsigned short referenceQuality = QUALITY_UNCERTAIN;
-    reference_->getValue(current, referenceQuality);
-    const double raw = current.convert<double>();
-    quality = referenceQuality;
-    if (referenceQuality == QUALITY_GOOD)
-        value_ = scaleUp(raw);
-    value = value_;
+    return scaleUp(referenceValue.convert<double>());
 }
 
 bool ScaleVariable::readItem(Var& value)

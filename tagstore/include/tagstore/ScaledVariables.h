@@ -28,7 +28,30 @@
 //
 // A reference value that cannot be converted (empty, non-numeric text) and
 // an empty written value raise Poco's conversion exception to the caller.
-class TAGSTORE_API ScaleVariable : public BasicVariable {
+
+// What scaled and bit variables share: a reference read on every getValue.
+class TAGSTORE_API DerivedVariable : public BasicVariable {
+public:
+    // Does nothing: no driver feeds a derived variable.
+    void setValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
+    // Reads the reference under this variable's mutex and reports its
+    // quality; with quality 1 stores the value derived from it, otherwise
+    // keeps the last one, and hands out the stored value. Without a
+    // reference: quality 2, `value` untouched.
+    void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
+
+protected:
+    DerivedVariable(AbstractVariable* reference, _VAR_TYPE type, _Data_ACCESS access, Poco::Dynamic::Var initial,
+                    unsigned short quality);
+
+    // This variable's value for the reference's value; raises Poco's
+    // conversion exception when the reference's value cannot be used.
+    virtual Poco::Dynamic::Var derive(const Poco::Dynamic::Var& referenceValue) const = 0;
+
+    AbstractVariable* reference_;
+};
+
+class TAGSTORE_API ScaleVariable : public DerivedVariable {
 public:
     // Data type 10, value float 0, quality 0. `reference` may be null (its
     // name was unknown): reads then report quality 2 and writes fail.
@@ -37,17 +60,16 @@ public:
     // Sets the bounds; called while loading, before the variable is shared.
     void setScaling(float originalMin, float originalMax, float targetMin, float targetMax);
 
-    // Does nothing: no driver feeds a scaled variable.
-    void setValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
-    // The scaled reference value with the reference's quality; when that
-    // quality is not 1, the last scaled value.
-    void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
     // As getValue; true only when there is a reference of good quality.
     bool readItem(Poco::Dynamic::Var& value) override;
     // Clamps, converts back to the reference's data type (integers truncated
     // toward zero and saturated) and writes the reference; stores the clamped
     // value when the reference accepted it.
     bool writeItem(Poco::Dynamic::Var value) override;
+
+protected:
+    // The scaled reference value.
+    Poco::Dynamic::Var derive(const Poco::Dynamic::Var& referenceValue) const override;
 
 private:
     float scaleUp(double raw) const;
@@ -58,7 +80,6 @@ private:
     float targetMin_ = 0;
     float targetMax_ = 0;
     float offset_;
-    AbstractVariable* reference_;
 };
 
 // A boolean that is bit (bit mod 64) of the reference's integer value. The
@@ -71,23 +92,21 @@ private:
 // back. Bit variables of the same reference share one lock that is held from
 // that read to the end of the write back, so concurrent writers of
 // different bits never lose each other's change.
-class TAGSTORE_API BitwiseVariable : public BasicVariable {
+class TAGSTORE_API BitwiseVariable : public DerivedVariable {
 public:
     // Data type 1, access 1, quality 1. `reference` may be null.
     BitwiseVariable(AbstractVariable* reference, unsigned char bit, Poco::Dynamic::Var initial);
 
-    // Does nothing: no driver feeds a bit variable.
-    void setValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
-    // The bit with the reference's quality; when that quality is not 1, the
-    // last known bit.
-    void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
     // The stored (last known) bit; always true.
     bool readItem(Poco::Dynamic::Var& value) override;
     // False without a reference or when the reference's quality is not 1.
     bool writeItem(Poco::Dynamic::Var value) override;
 
+protected:
+    // The bit of the reference value.
+    Poco::Dynamic::Var derive(const Poco::Dynamic::Var& referenceValue) const override;
+
 private:
-    AbstractVariable* reference_;
     unsigned char bit_;
     std::shared_ptr<std::mutex> referenceWriteLock_;
 };
