@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   # libraries the deliverables link
   libpoco-dev libpugixml-dev libglib2.0-dev libglib2.0-bin duktape-dev
-  libmodbus-dev libmosquitto-dev libasio-dev
+  libmodbus-dev libmosquitto-dev libasio-dev libcurl4-openssl-dev libi2c-dev libssl-dev
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests start
