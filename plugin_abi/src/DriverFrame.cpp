@@ -99,14 +99,8 @@ void enterTask(FrameTask* task)
 
 }  // namespace driverframe
 
-MessageSink messge;
-
+// messge and registerMessage: PluginMessage.cpp.
 void nullMessage(const char*, unsigned, const char*) {}
-
-void registerMessage(MessageSink sink)
-{
-    messge = std::move(sink);
-}
 
 extern "C" {
 
@@ -129,8 +123,12 @@ bool driverInitialize(const char* dir)
 
 void driverExecute()
 {
-    for (auto& entry : taskMap())
+    const bool initFirst = driverDefinition().initOnExecute;
+    for (auto& entry : taskMap()) {
+        if (initFirst)
+            guardedTaskCall(entry.second, &AbstractTask::init, "init");
         guardedTaskCall(entry.second, &AbstractTask::run, "run");
+    }
 }
 
 void driverStop()
@@ -139,7 +137,11 @@ void driverStop()
         guardedTaskCall(entry.second, &AbstractTask::stop, "stop");
 }
 
-void driverClose() {}
+void driverClose()
+{
+    if (driverDefinition().close)
+        driverDefinition().close();
+}
 
 void getAllTask(std::vector<AbstractTask*>& tasks)
 {

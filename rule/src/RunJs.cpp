@@ -1,5 +1,7 @@
 #include "rule/rule.h"
 
+#include "rule/ScriptFunctions.h"
+
 #include <duktape.h>
 
 #include <sys/stat.h>
@@ -82,8 +84,7 @@ void run_js()
         report("Failed to create a Duktape heap.\n");
         return;
     }
-    // The script's global functions are installed here, before the script
-    // is read.
+    register_script_functions(ctx);
 
     std::vector<char> script;
     switch (readScript(kScriptPath, script)) {

@@ -179,7 +179,7 @@ void MBSpanGroup<Word>::operator()()
     }
     for (MBItem* item : items_) {
         unsigned short status = QUALITY_GOOD;
-        item->setValue(decode(*item, answer_.data() + (item->address() - startAddress())), status);
+        item->setValue(decodePolled(*item, answer_.data() + (item->address() - startAddress())), status);
     }
 }
 

@@ -105,7 +105,7 @@ MBConverter converterFor(_VAR_TYPE dataType, bool swap)
 }
 
 MBItem::MBItem(int address, _VAR_TYPE dataType, bool swap)
-    : address_(address), dataType_(dataType), converter_(converterFor(dataType, swap))
+    : address_(address), dataType_(dataType), writeTextType_(dataType), converter_(converterFor(dataType, swap))
 {
 }
 
@@ -120,7 +120,7 @@ bool MBItem::write(const Var& value)
         return false;
     try {
         Var copy = value;
-        if (copy.isString() && !textToValue(dataType_, copy.extract<std::string>(), copy))
+        if (copy.isString() && !textToValue(writeTextType_, copy.extract<std::string>(), copy))
             return false;
         converter_(copy);
         return writeFunction_(copy);

@@ -1,5 +1,7 @@
 #include "modbuscommon/ModbusConfig.h"
 
+#include "plugin_abi/DriverFrame.h"
+
 namespace {
 
 constexpr int32_t kDefaultMs = 500;
@@ -7,6 +9,13 @@ constexpr int32_t kDefaultMs = 500;
 unsigned nonNegativeMs(int32_t configured)
 {
     return static_cast<unsigned>(configured < 0 ? kDefaultMs : configured);
+}
+
+// Items live as long as the process: their variables keep calling them.
+std::vector<std::unique_ptr<MBItem>>& itemStore()
+{
+    static auto* items = new std::vector<std::unique_ptr<MBItem>>;
+    return *items;
 }
 
 }  // namespace
@@ -125,5 +134,18 @@ std::shared_ptr<MBBaseConnecter> makeConnection(const ModbusConnecter& config)
                                                   serial.DataBit, serial.StopBit);
     default:
         return std::make_shared<MBBaseConnecter>();
+    }
+}
+
+void addConfiguredItems(const MBGroupImpl& config, MBBaseGroup& group)
+{
+    for (const auto& itemConfig : config.Items) {
+        if (!itemConfig->complete())
+            continue;
+        itemStore().push_back(
+            std::make_unique<MBItem>(itemConfig->address(), itemConfig->dataType(), itemConfig->swap()));
+        MBItem* item = itemStore().back().get();
+        group.addItem(item);
+        driverframe::bindItem(item, itemConfig->Name.c_str());
     }
 }

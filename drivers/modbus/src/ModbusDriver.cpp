@@ -12,13 +12,6 @@ PLUGIN_API ModbusDeviceManager manager(getDevicePaths());
 
 namespace {
 
-// Items live as long as the process: their variables keep calling them.
-std::vector<std::unique_ptr<MBItem>>& itemStore()
-{
-    static auto* items = new std::vector<std::unique_ptr<MBItem>>;
-    return *items;
-}
-
 std::unique_ptr<MBBaseGroup> makeGroup(const MBGroupImpl& config, const std::shared_ptr<MBBaseConnecter>& connection,
                                        int protocolType)
 {
@@ -53,19 +46,6 @@ std::unique_ptr<MBBaseGroup> makeGroup(const MBGroupImpl& config, const std::sha
     return group;
 }
 
-void addItems(const MBGroupImpl& config, MBBaseGroup& group)
-{
-    for (const auto& itemConfig : config.Items) {
-        if (!itemConfig->complete())
-            continue;
-        itemStore().push_back(
-            std::make_unique<MBItem>(itemConfig->address(), itemConfig->dataType(), itemConfig->swap()));
-        MBItem* item = itemStore().back().get();
-        group.addItem(item);
-        driverframe::bindItem(item, itemConfig->Name.c_str());
-    }
-}
-
 }  // namespace
 
 const driverframe::DriverDefinition& driverDefinition()
@@ -84,7 +64,7 @@ void buildDriverTasks(const std::string& path)
         for (const auto& groupConfig : taskConfig->Groups) {
             std::unique_ptr<MBBaseGroup> group =
                 makeGroup(*groupConfig, connection, taskConfig->Connecter.ProtocolType);
-            addItems(*groupConfig, *group);
+            addConfiguredItems(*groupConfig, *group);
             if (group->itemSize() == 0)
                 continue;
             group->setCommand();

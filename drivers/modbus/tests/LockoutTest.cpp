@@ -3,6 +3,7 @@
 // RetryInterval while a live slave on the same line keeps being polled.
 #include "ModbusTestSupport.h"
 #include "modbuscommon/MBBaseTask.h"
+#include "testsupport/DeviceRoot.h"
 #include "testsupport/ModbusSimulator.h"
 #include "testsupport/PtyPair.h"
 
@@ -12,8 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 
 using Table = testsupport::ModbusSimulator::Table;
 
@@ -65,25 +64,6 @@ TEST(ModbusLockout, OnlyAnRtuTimeoutLocksTheSlave)
     }
 }
 
-namespace {
-
-// GATEWAY_ROOT with dev/<name> linked to `target`, for the life of the object.
-class DeviceRoot {
-public:
-    DeviceRoot(const std::string& name, const std::string& target)
-    {
-        std::filesystem::create_directories(root_.file("dev"));
-        std::filesystem::create_symlink(target, root_.file("dev/" + name));
-        ::setenv("GATEWAY_ROOT", root_.path().c_str(), 1);
-    }
-    ~DeviceRoot() { ::unsetenv("GATEWAY_ROOT"); }
-
-private:
-    testsupport::TempDir root_;
-};
-
-}  // namespace
-
 class ModbusLockoutOnLine : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ModbusLockoutOnLine, DeadSlaveIsAskedOncePerRetryIntervalOnlyOnKnownDevices)
@@ -94,7 +74,7 @@ TEST_P(ModbusLockoutOnLine, DeadSlaveIsAskedOncePerRetryIntervalOnlyOnKnownDevic
     constexpr int kLivePolls = 30;
 
     testsupport::PtyPair pty;
-    DeviceRoot root(device.substr(5), pty.first());
+    testsupport::DeviceRoot root(device.substr(5), pty.first());
     testsupport::ModbusSimulator simulator(pty.second(), testsupport::ModbusSimulator::Framing::Rtu, {1, 2});
     simulator.mute(2, true);
     removeAllVariable();

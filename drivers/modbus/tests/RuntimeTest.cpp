@@ -2,6 +2,7 @@
 // folder, a Modbus.dri and a TagStore.xml, on a private session bus, polling
 // a pymodbus TCP slave; variables read and written over D-Bus with gdbus.
 #include "testsupport/ModbusSimulator.h"
+#include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@ using namespace std::chrono_literals;
 using Table = testsupport::ModbusSimulator::Table;
 
 namespace {
-
-struct Variant {
-    std::string value;
-    unsigned quality = 0;
-    bool found = false;
-};
 
 class ModbusRuntime : public ::testing::Test {
 protected:
@@ -49,38 +44,11 @@ protected:
         runtime_ = std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, options);
     }
 
-    // Calls a method of the runtime's variable service; gdbus's output.
-    std::string call(const std::vector<std::string>& methodAndArguments)
-    {
-        std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", "ZQ_runtime.RW.Variable",
-                                      "--object-path", "/ZQ_runtime/RW/Variable", "--method"};
-        argv.push_back("ZQ_runtime.RW.Variable." + methodAndArguments.front());
-        argv.insert(argv.end(), methodAndArguments.begin() + 1, methodAndArguments.end());
-        testsupport::ProcessOptions options;
-        options.stdoutFile = work_.file("gdbus.out");
-        options.stderrFile = "/dev/null";
-        testsupport::Process gdbus(argv, options);
-        gdbus.wait(30s);
-        return testsupport::readFile(options.stdoutFile);
-    }
-
-    // ReadVariant as gdbus prints it: ('<value>', uint32 a, uint32 t, uint32 q, byte 0x01).
-    Variant read(const std::string& name)
-    {
-        std::string text = call({"ReadVariant", name});
-        const std::string head = "('";
-        size_t start = text.find(head), end = text.find("', uint32 ");
-        size_t quality = text.rfind("uint32 ");
-        if (start == std::string::npos || end == std::string::npos || text.find("byte 0x01") == std::string::npos)
-            return {};
-        return {text.substr(start + head.size(), end - start - head.size()),
-                static_cast<unsigned>(std::stoul(text.substr(quality + 7))), true};
-    }
-
     testsupport::SessionBus bus_;
     std::unique_ptr<testsupport::ModbusSimulator> simulator_ = std::make_unique<testsupport::ModbusSimulator>();
     testsupport::TempDir work_;
     std::unique_ptr<testsupport::Process> runtime_;
+    testsupport::VariableService service_{work_};
 };
 
 }  // namespace
@@ -89,17 +57,17 @@ TEST_F(ModbusRuntime, PolledRegisterReadsAndWritesOverDBusAndGoesBadWhenTheSlave
 {
     simulator_->set(1, Table::HoldingRegisters, 10, {1234});
     startRuntime();
-    Variant v;
-    ASSERT_TRUE(testsupport::waitFor([&] { return (v = read("Pressure")).quality == 1; }, 60s))
+    testsupport::VariableService::Variant v;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (v = service_.read("Pressure")).quality == 1; }, 60s))
         << testsupport::readFile(work_.file("stderr.log"));
     EXPECT_EQ(v.value, "1234");
 
-    EXPECT_NE(call({"WriteVariant", "Pressure", "'-4321'"}).find("byte 0x01"), std::string::npos);
+    EXPECT_TRUE(service_.write("Pressure", "-4321"));
     EXPECT_EQ(simulator_->get(1, Table::HoldingRegisters, 10, 1), std::vector<int>{65536 - 4321});
-    ASSERT_TRUE(testsupport::waitFor([&] { return read("Pressure").value == "-4321"; }, 30s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service_.read("Pressure").value == "-4321"; }, 30s));
 
     simulator_.reset();  // the slave goes away
-    ASSERT_TRUE(testsupport::waitFor([&] { return (v = read("Pressure")).quality == 2; }, 30s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return (v = service_.read("Pressure")).quality == 2; }, 30s));
     EXPECT_EQ(v.value, "-4321");  // the last value is kept
 
     runtime_->signal(SIGTERM);

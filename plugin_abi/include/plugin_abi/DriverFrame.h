@@ -66,6 +66,12 @@ struct DriverDefinition {
     const char* description;  // getDriverDescription, and every task message
     const char* version;      // getDriverVersion
     const char* configFile;   // appended directly to driverInitialize's folder
+    // driverExecute calls each task's init() right before its run() (a
+    // device set-up sent once per execution); otherwise only run().
+    bool initOnExecute = false;
+    // Run by driverClose, the last call the plug-in receives (e.g. to
+    // release a library the driver initialised); none by default.
+    void (*close)() = nullptr;
 };
 
 }  // namespace driverframe

@@ -37,11 +37,14 @@ public:
     void pollGroup(MBBaseGroup& group);
 
 protected:
+    // Opens the connection when it is closed and has a transport; a failed
+    // open has been reported by the connection.
+    void openIfClosed();
+
     std::shared_ptr<MBBaseConnecter> connection_;
 
 private:
     void runLoop();
-    void openIfClosed();
     void pollCaught(MBBaseGroup& group);
     // Pauses for the polling rate; true when a stop was asked meanwhile.
     bool pause();

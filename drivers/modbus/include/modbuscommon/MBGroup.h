@@ -103,6 +103,10 @@ protected:
     virtual int readRequest(ModbusContext& context, int address, int count, Word* dest) = 0;
     // The item's value from the answer, `words` pointing at its first one.
     virtual Poco::Dynamic::Var decode(const MBItem& item, const Word* words) const = 0;
+    // What a poll hands the item: the decoded value; a kind that scales
+    // polled readings (the board driver's) overrides it, while the single
+    // read of an item stays decode().
+    virtual Poco::Dynamic::Var decodePolled(const MBItem& item, const Word* words) const { return decode(item, words); }
     // Bits or registers the single read of `item` asks for.
     virtual int singleCount(const MBItem& item) const = 0;
     // The most one request may ask for.

@@ -39,7 +39,7 @@ public:
     // when no read function is bound.
     bool read(Poco::Dynamic::Var& value) override;
     // Sends `value` through the group's write: text is first read as the
-    // item's data type (the shared text rules), then the converter applies.
+    // item's write text type (the shared text rules), then the converter applies.
     // False when no write function is bound, the value cannot be converted
     // or the device refused it.
     bool write(const Poco::Dynamic::Var& value) override;
@@ -53,10 +53,14 @@ public:
     // Set by the group that holds the item; cleared when that group goes.
     void setReadFunction(ReadFunction function) { readFunction_ = std::move(function); }
     void setWriteFunction(WriteFunction function) { writeFunction_ = std::move(function); }
+    // The data type a written text is read as (the item's own by default);
+    // a group whose writes take another kind of value sets it.
+    void setWriteTextType(_VAR_TYPE type) { writeTextType_ = type; }
 
 private:
     int address_;
     _VAR_TYPE dataType_;
+    _VAR_TYPE writeTextType_;
     ReadFunction readFunction_;
     WriteFunction writeFunction_;
     MBConverter converter_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "modbuscommon/MBConnecter.h"
+#include "modbuscommon/MBGroup.h"
 #include "platform/XMLObject.h"
 #include "tagstore/TagStore.h"
 
@@ -103,3 +104,7 @@ public:
 // The connection ProtocolType asks for: RTU, TCP, ASCII, or one without
 // transport.
 std::shared_ptr<MBBaseConnecter> makeConnection(const ModbusConnecter& config);
+// Builds every complete MBItem of `config` (in document order), adds it to
+// `group` and binds it to its variable. The items live as long as the
+// process: their variables keep calling them.
+void addConfiguredItems(const MBGroupImpl& config, MBBaseGroup& group);

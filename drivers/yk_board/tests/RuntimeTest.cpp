@@ -1,0 +1,78 @@
+// End to end: the runtime program with yk-board-driver.so in its driver
+// folder, a TALVIK_YK.dri and a TagStore.xml, on a private session bus; the
+// board is pymodbus's RTU slave on "/dev/COM2" (a pty, through
+// GATEWAY_ROOT). The set-up reaches the board, a scaled analogue input and
+// a written analogue output go over D-Bus.
+#include "testsupport/DeviceRoot.h"
+#include "testsupport/ModbusSimulator.h"
+#include "testsupport/PtyPair.h"
+#include "testsupport/VariableService.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using Table = testsupport::ModbusSimulator::Table;
+
+namespace {
+
+std::string variable(const std::string& name, int type)
+{
+    return "<Data><Identifier>0</Identifier><NameId>" + name + "</NameId><Type>" + std::to_string(type) +
+           "</Type><Access>2</Access><DefaultValue>0</DefaultValue></Data>";
+}
+
+}  // namespace
+
+TEST(YKBoardRuntime, SetsUpTheBoardAndCarriesScaledValuesOverDBus)
+{
+    testsupport::SessionBus bus;
+    testsupport::PtyPair pty;
+    testsupport::DeviceRoot root("COM2", pty.first());
+    testsupport::ModbusSimulator board(pty.second(), testsupport::ModbusSimulator::Framing::Rtu, {1});
+    board.set(1, Table::InputRegisters, 2, {12345});
+
+    testsupport::TempDir work;
+    namespace fs = std::filesystem;
+    for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
+        fs::create_directories(work.file(folder));
+    fs::copy_file(YK_DRIVER_PATH, work.file("plugin/driver/yk-board-driver.so"));
+    work.write("project/TagStore.xml", "<DataTable>" + variable("Level", 10) + variable("Valve", 10) + "</DataTable>");
+    work.write("project/plugin/driver/TALVIK_YK.dri",
+               "<YKBoardDriver><YKBoardTask><TaskID>3</TaskID><PollingRate>50</PollingRate>"
+               "<Connecter><ProtocolType>0</ProtocolType><Serial><DeviceName>/dev/COM2</DeviceName></Serial>"
+               "</Connecter><ModuleConfig>"
+               "<AIChConfig><ChNumber>0</ChNumber><Type>6</Type></AIChConfig>"
+               "<AIChConfig><ChNumber>1</ChNumber><Type>6</Type></AIChConfig>"
+               "<AIChConfig><ChNumber>2</ChNumber><Type>8</Type></AIChConfig>"
+               "</ModuleConfig>"
+               "<MBGroup><DataModel>2</DataModel><MBItem><Name>Level</Name><Address>2</Address>"
+               "<DataType>5</DataType></MBItem></MBGroup>"
+               "<MBGroup><DataModel>3</DataModel><MBItem><Name>Valve</Name><Address>33</Address>"
+               "<DataType>5</DataType></MBItem></MBGroup>"
+               "</YKBoardTask></YKBoardDriver>");
+
+    testsupport::ProcessOptions options;
+    options.workingDirectory = work.path();
+    options.stdoutFile = work.file("stdout.log");
+    options.stderrFile = work.file("stderr.log");
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::VariableService service(work);
+
+    testsupport::VariableService::Variant level;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (level = service.read("Level")).quality == 1; }, 60s))
+        << testsupport::readFile(work.file("stderr.log"));
+    EXPECT_FLOAT_EQ(std::stof(level.value), 12.345f);
+    EXPECT_EQ(board.get(1, Table::HoldingRegisters, 256, 3), (std::vector<int>{6, 6, 8}));
+    EXPECT_EQ(board.get(1, Table::Coils, 268, 1), std::vector<int>{1});
+
+    EXPECT_TRUE(service.write("Valve", "4.2"));
+    EXPECT_EQ(board.get(1, Table::HoldingRegisters, 33, 1), std::vector<int>{4200});
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("Valve").quality == 1; }, 30s));
+    EXPECT_FLOAT_EQ(std::stof(service.read("Valve").value), 4.2f);
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(60s), 0);
+}

@@ -1,0 +1,389 @@
+// Shared broker connections: client-id rules, sharing and renaming in the
+// pool, and connections against a real mosquitto broker (subscriptions,
+// refusal, reconnection after a broker restart, will, TLS).
+#include "MQTTConnection.h"
+
+#include "testsupport/MosquittoBroker.h"
+
+#include <mosquitto.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+// "TKV" + `prefix` + 16 lower-case hexadecimal digits.
+bool generatedId(const std::string& id, const std::string& prefix)
+{
+    if (id.size() != 23 || id.compare(0, 7, "TKV" + prefix) != 0)
+        return false;
+    return id.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mosquitto_lib_init();
+        pool()->clear();
+    }
+    void TearDown() override { pool()->clear(); }
+
+    static MQTTConnectionPool* pool() { return MQTTConnectionPool::instance(); }
+
+    static MQTTConnKey key(const std::string& clientId, int port = 1883)
+    {
+        MQTTConnKey k;
+        k.host = "127.0.0.1";
+        k.port = port;
+        k.clientId = clientId;
+        return k;
+    }
+};
+
+// Collects what a connection reports.
+struct Events {
+    std::mutex mutex;
+    std::vector<int> connects;
+    std::vector<std::string> received;  // handler name + ":" + topic
+
+    void attach(SharedMosqConnection* c)
+    {
+        c->addConnectHandler([this](int rc) {
+            std::lock_guard<std::mutex> lock(mutex);
+            connects.push_back(rc);
+        });
+    }
+    SharedMosqConnection::MessageHandler handler(const std::string& name)
+    {
+        return [this, name](const mosquitto_message* m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(name + ":" + m->topic);
+        };
+    }
+    size_t goodConnects()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(connects.begin(), connects.end(), 0));
+    }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+};
+
+}  // namespace
+
+TEST(ClientId, SanitizeDropsControlBytesAndTrimsSpaces)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  sensor\t1 ", "sensor1"},
+        {"\x01\x02  \x7f ", ""},
+        {"a b", "a b"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7F stay
+        {std::string("x\0y", 3), "xy"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MQTTConnectionPool::sanitizeClientId(c.in), c.out) << c.in;
+}
+
+TEST(ClientId, GeneratedAndConflictIds)
+{
+    std::string a = MQTTConnectionPool::genAutoClientId(10);
+    std::string b = MQTTConnectionPool::genAutoClientId(10);
+    EXPECT_TRUE(generatedId(a, "000A")) << a;
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(generatedId(MQTTConnectionPool::genAutoClientId(0x12345), "2345"));
+    EXPECT_EQ(MQTTConnectionPool::mutateForConflict("meter", 7), "meter-7");
+    EXPECT_EQ(MQTTConnectionPool::mutateForConflict("meter-7", 7), "meter-7-7");
+    EXPECT_EQ(MQTTConnectionPool::mutateForConflict("m", 0xABCDEF12u), "m-ABCDEF12");
+}
+
+TEST(ClientId, ConnackTexts)
+{
+    EXPECT_STREQ(connackText(0), "OK");
+    EXPECT_STREQ(connackText(4), "Refused: bad username/password");
+    EXPECT_STREQ(connackText(5), "Refused: not authorised");
+    EXPECT_STREQ(connackText(6), "unknown");
+    EXPECT_STREQ(connackText(-1), "unknown");
+}
+
+TEST_F(PoolTest, SharesEqualKeysAndRenamesConflictingClientIds)
+{
+    SharedMosqConnection* first = pool()->acquire(key(" meter "), 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->clientId(), "meter");
+    EXPECT_EQ(pool()->acquire(key("meter"), 2), first);
+
+    MQTTConnKey otherUser = key("meter");
+    otherUser.username = "bob";
+    otherUser.password = "secret";
+    testing::internal::CaptureStderr();
+    SharedMosqConnection* second = pool()->acquire(otherUser, 7);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->clientId(), "meter-7");
+    EXPECT_NE(log.find("client_id 'meter' on 127.0.0.1:1883 already used"), std::string::npos) << log;
+    EXPECT_NE(log.find("[MQTT] new connection 127.0.0.1:1883/meter-7 user=bob"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << "password printed: " << log;
+
+    // The same settings again share the renamed connection; a third task
+    // with the first settings shares the first.
+    EXPECT_EQ(pool()->acquire(otherUser, 7), second);
+    EXPECT_EQ(pool()->acquire(key("meter"), 3), first);
+
+    // Another port is another broker: no conflict.
+    SharedMosqConnection* otherPort = pool()->acquire(key("meter", 1884), 9);
+    EXPECT_EQ(otherPort->clientId(), "meter");
+    EXPECT_EQ(pool()->size(), 3u);
+}
+
+TEST_F(PoolTest, EmptyClientIdsGetOwnGeneratedConnections)
+{
+    SharedMosqConnection* a = pool()->acquire(key(""), 1);
+    SharedMosqConnection* b = pool()->acquire(key("\t "), 2);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->clientId().substr(0, 7), "TKV0001");
+    EXPECT_EQ(b->clientId().substr(0, 7), "TKV0002");
+}
+
+TEST_F(PoolTest, RenamesAtMostFiveTimes)
+{
+    pool()->acquire(key("m"), 1);
+    MQTTConnKey k = key("m");
+    for (int i = 0; i < 6; ++i) {
+        k.username = "u" + std::to_string(i);
+        pool()->acquire(k, 2);
+    }
+    // The seventh distinct setting for "m" by task 2 stops renaming after
+    // five steps.
+    k.username = "last";
+    SharedMosqConnection* c = pool()->acquire(k, 2);
+    EXPECT_EQ(c->clientId(), "m-2-2-2-2-2");
+}
+
+TEST_F(PoolTest, CertificateNamesMustStayInTheirFolders)
+{
+    for (std::string bad : {"../../../etc/passwd", "sub/ca.crt", ".."}) {
+        for (int field = 0; field < 3; ++field) {
+            MQTTConnKey k = key("tls-" + std::to_string(field));
+            k.tls = true;
+            (field == 0 ? k.caFile : field == 1 ? k.certFile : k.keyFile) = bad;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(pool()->acquire(k, 1), nullptr) << bad;
+            std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find("[MQTT] ERROR: failed to init connection"), std::string::npos) << log;
+        }
+    }
+    MQTTConnKey plain = key("plain");
+    plain.caFile = "../x";  // not used without TLS
+    EXPECT_NE(pool()->acquire(plain, 1), nullptr);
+    EXPECT_EQ(pool()->size(), 1u);
+}
+
+TEST_F(PoolTest, PublishBeforeConnectAndStartStopAreSafe)
+{
+    SharedMosqConnection* c = pool()->acquire(key("idle"), 1);
+    EXPECT_EQ(c->publish(nullptr, "t", 1, "x", 0, false), MOSQ_ERR_NO_CONN);
+    c->stop();  // never started: nothing happens
+    EXPECT_FALSE(c->isConnected());
+}
+
+TEST_F(PoolTest, DeliversToExactFilterFirstAndResubscribesAfterBrokerRestart)
+{
+    MosquittoBroker broker;
+    SharedMosqConnection* c = pool()->acquire(key("sub", broker.port()), 1);
+    Events events;
+    events.attach(c);
+    c->addSubscription("plant/+/temp", 0, events.handler("wild"));
+    c->addSubscription("plant/1/temp", 0, events.handler("exact"));
+    c->start();
+    c->start();  // a second start changes nothing
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20)));
+
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.publish("plant/1/temp", "21", 1));
+    ASSERT_TRUE(waitFor([&] { return events.messages().size() == 2; }));
+    EXPECT_EQ(events.messages(), (std::vector<std::string>{"exact:plant/1/temp", "wild:plant/1/temp"}));
+
+    broker.stop();
+    ASSERT_TRUE(waitFor([&] { return !c->isConnected(); }));
+    EXPECT_EQ(c->publish(nullptr, "t", 1, "x", 0, false), MOSQ_ERR_NO_CONN);
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 2; }, std::chrono::seconds(30)));
+    MqttTestClient again(broker);
+    ASSERT_TRUE(again.publish("plant/2/temp", "22", 1));
+    ASSERT_TRUE(waitFor([&] { return events.messages().size() == 3; }));
+    EXPECT_EQ(events.messages().back(), "wild:plant/2/temp");
+    c->stop();
+}
+
+TEST_F(PoolTest, LateSubscriptionRaisesQos)
+{
+    MosquittoBroker broker;
+    SharedMosqConnection* c = pool()->acquire(key("late", broker.port()), 1);
+    Events events;
+    events.attach(c);
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20)));
+    c->addSubscription("q/t", 0, events.handler("a"));
+    c->addSubscription("q/t", 1, events.handler("b"));
+    c->addSubscription("q/t", 0, events.handler("c"));  // not lower: no new SUBSCRIBE
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("late 1 q/t") != std::string::npos; }));
+    std::string log = broker.log();
+    EXPECT_NE(log.find("late 0 q/t"), std::string::npos) << log;
+    EXPECT_EQ(log.find("late 0 q/t", log.find("late 1 q/t")), std::string::npos) << log;
+    c->stop();
+}
+
+TEST_F(PoolTest, RefusedConnectionReportsCodeAndStaysDisconnected)
+{
+    BrokerOptions o;
+    o.username = "gw";
+    o.password = "right";
+    MosquittoBroker broker(o);
+    MQTTConnKey k = key("refused", broker.port());
+    k.username = "gw";
+    k.password = "wrong";
+    SharedMosqConnection* c = pool()->acquire(k, 1);
+    Events events;
+    events.attach(c);
+    c->addSubscription("never", 0, events.handler("x"));
+    c->start();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        return !events.connects.empty();
+    }, std::chrono::seconds(20)));
+    c->stop();
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(events.connects.front(), 5);
+    EXPECT_FALSE(c->isConnected());
+    EXPECT_EQ(broker.log().find("never"), std::string::npos);
+}
+
+TEST_F(PoolTest, CredentialsConnectAndWillIsPublishedOnLoss)
+{
+    BrokerOptions o;
+    o.username = "gw";
+    o.password = "right";
+    MosquittoBroker broker(o);
+    MqttTestClient watcher(broker);
+    ASSERT_TRUE(watcher.subscribe("gw/status", 1));
+
+    MQTTConnKey k = key("willer", broker.port());
+    k.username = "gw";
+    k.password = "right";
+    k.willTopic = "gw/status";
+    k.willPayload = "offline";
+    SharedMosqConnection* c = pool()->acquire(k, 1);
+    Events events;
+    events.attach(c);
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20)));
+
+    // A client taking over the same id ends the session without a
+    // DISCONNECT: the broker sends the will.
+    MqttClientOptions takeover;
+    takeover.clientId = "willer";
+    MqttTestClient intruder(broker, takeover);
+    MqttMessage will;
+    ASSERT_TRUE(watcher.waitForTopic("gw/status", &will));
+    EXPECT_EQ(will.payload, "offline");
+    EXPECT_EQ(will.qos, 1);  // sent with QoS 2, delivered at the subscription's 1
+    c->stop();
+}
+
+// TLS files are read relative to the working directory: the test works in
+// <temp>/runtime with the certificates in <temp>/Certificates/MQTT/....
+class TlsPoolTest : public PoolTest {
+protected:
+    void SetUp() override
+    {
+        PoolTest::SetUp();
+        previous_ = std::filesystem::current_path();
+        std::filesystem::create_directories(dir_.file("runtime"));
+        std::filesystem::current_path(dir_.file("runtime"));
+    }
+    void TearDown() override
+    {
+        PoolTest::TearDown();
+        std::filesystem::current_path(previous_);
+    }
+    void install(const MosquittoBroker& broker, const std::string& ca, const std::string& cert, const std::string& key)
+    {
+        namespace fs = std::filesystem;
+        for (const char* d : {"trusted", "client/certs", "client/private"})
+            fs::create_directories(dir_.file(std::string("Certificates/MQTT/") + d));
+        fs::copy_file(broker.caFile(), dir_.file("Certificates/MQTT/trusted/" + ca));
+        fs::copy_file(broker.clientCertFile(), dir_.file("Certificates/MQTT/client/certs/" + cert));
+        fs::copy_file(broker.clientKeyFile(), dir_.file("Certificates/MQTT/client/private/" + key));
+    }
+
+    TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(TlsPoolTest, ConnectsWithCaAndClientCertificate)
+{
+    BrokerOptions o;
+    o.tls = true;
+    o.requireCertificate = true;
+    MosquittoBroker broker(o);
+    install(broker, "ca.crt", "gw.crt", "gw.key");
+
+    MQTTConnKey k = key("tls", broker.port());
+    k.tls = true;  // empty CA file name: "ca.crt"
+    k.certFile = "gw.crt";
+    k.keyFile = "gw.key";
+    SharedMosqConnection* c = pool()->acquire(k, 1);
+    Events events;
+    events.attach(c);
+    c->addSubscription("secure/in", 1, events.handler("in"));
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20))) << broker.log();
+    EXPECT_NE(c->label().find(" [TLS]"), std::string::npos);
+
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.subscribe("secure/out", 1));
+    ASSERT_TRUE(client.publish("secure/in", "x", 1));
+    ASSERT_TRUE(waitFor([&] { return events.messages().size() == 1; }));
+    int mid = 0;
+    ASSERT_EQ(c->publish(&mid, "secure/out", 2, "ok", 1, false), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(client.waitForTopic("secure/out"));
+    c->stop();
+}
+
+TEST_F(TlsPoolTest, MissingClientCertificateIsRefusedByTheBroker)
+{
+    BrokerOptions o;
+    o.tls = true;
+    o.requireCertificate = true;
+    MosquittoBroker broker(o);
+    install(broker, "myca.pem", "gw.crt", "gw.key");
+
+    MQTTConnKey k = key("nocert", broker.port());
+    k.tls = true;
+    k.caFile = "myca.pem";
+    SharedMosqConnection* c = pool()->acquire(k, 1);
+    Events events;
+    events.attach(c);
+    c->start();
+    // The handshake fails; the library keeps retrying and never connects.
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("OpenSSL Error") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << broker.log();
+    EXPECT_EQ(events.goodConnects(), 0u);
+    EXPECT_FALSE(c->isConnected());
+    c->stop();
+}

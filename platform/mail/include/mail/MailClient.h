@@ -1,0 +1,59 @@
+// A small SMTP client kit on libcurl: a session (server, login, transport
+// security) and the sending of one message.
+#pragma once
+
+#include <functional>
+#include <string>
+
+typedef void CURL;
+
+class CMailClient {
+public:
+    enum SettingsFlag {
+        NO_FLAGS = 0x00,
+        ENABLE_LOG = 0x01,   // progress messages go to the logger
+        VERIFY_PEER = 0x02,  // with TLS: check the server's certificate
+        VERIFY_HOST = 0x04,  // with TLS: check the certificate's host name
+        ALL_FLAGS = 0xFF
+    };
+    // Bit 0: upgrade the connection with STARTTLS before login (required).
+    // The value 2: TLS from the first byte ("smtps://").
+    enum SslTlsFlag { NO_SSLTLS = 0x00, ENABLE_TLS = 0x01, ENABLE_SSL = 0x02 };
+
+    // Receives the kit's messages; never a password.
+    using LogFnCallback = std::function<void(const std::string&)>;
+
+    explicit CMailClient(LogFnCallback logger);
+    virtual ~CMailClient();
+    CMailClient(const CMailClient&) = delete;
+    CMailClient& operator=(const CMailClient&) = delete;
+
+    // Prepares a session with the server `host` ("name:port", optionally
+    // with the scheme "smtp://" or "smtps://"; a host with a scheme is used
+    // as it is, and `security` is then taken as ENABLE_SSL). An empty login
+    // skips authentication. False when no transfer handle can be created.
+    bool InitSession(const std::string& host, const std::string& login, const std::string& password,
+                     SettingsFlag settings, SslTlsFlag security);
+    bool CleanupSession();
+
+protected:
+    // Runs the prepared transfer; true when the server accepted it.
+    bool Perform();
+    void Log(const std::string& message) const;
+
+    CURL* session_ = nullptr;
+
+private:
+    LogFnCallback logger_;
+    SettingsFlag settings_ = NO_FLAGS;
+};
+
+class CSMTPClient : public CMailClient {
+public:
+    using CMailClient::CMailClient;
+
+    // Sends `mail` (headers and body, as it is) from `from` to the one
+    // recipient `to` and, when not empty, to `cc`. True when the server
+    // accepted the message for delivery.
+    bool SendString(const std::string& from, const std::string& to, const std::string& cc, const std::string& mail);
+};

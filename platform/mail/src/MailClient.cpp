@@ -1,0 +1,124 @@
+#include "mail/MailClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+bool hasScheme(const std::string& host)
+{
+    std::string lower = host.substr(0, 8);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.rfind("smtp://", 0) == 0 || lower.rfind("smtps://", 0) == 0;
+}
+
+// The message, handed to libcurl piece by piece.
+struct Upload {
+    const std::string& text;
+    std::size_t offset = 0;
+};
+
+size_t readMessage(char* buffer, size_t size, size_t count, void* data)
+{
+    auto* upload = static_cast<Upload*>(data);
+    std::size_t n = std::min(size * count, upload->text.size() - upload->offset);
+    std::memcpy(buffer, upload->text.data() + upload->offset, n);
+    upload->offset += n;
+    return n;
+}
+
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+CMailClient::CMailClient(LogFnCallback logger) : logger_(std::move(logger)) {}
+
+CMailClient::~CMailClient()
+{
+    CleanupSession();
+}
+
+bool CMailClient::InitSession(const std::string& host, const std::string& login, const std::string& password,
+                              SettingsFlag settings, SslTlsFlag security)
+{
+    CleanupSession();
+    session_ = curl_easy_init();
+    if (session_ == nullptr) {
+        Log("cannot create a transfer handle");
+        return false;
+    }
+    settings_ = settings;
+    std::string url = host;
+    if (hasScheme(host))
+        security = ENABLE_SSL;
+    else
+        url = (security == ENABLE_SSL ? "smtps://" : "smtp://") + host;
+    curl_easy_setopt(session_, CURLOPT_URL, url.c_str());
+    if ((security & ENABLE_TLS) != 0)
+        curl_easy_setopt(session_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(session_, CURLOPT_SSL_VERIFYPEER, (settings & VERIFY_PEER) != 0 ? 1L : 0L);
+    curl_easy_setopt(session_, CURLOPT_SSL_VERIFYHOST, (settings & VERIFY_HOST) != 0 ? 2L : 0L);
+    if (!login.empty()) {
+        curl_easy_setopt(session_, CURLOPT_USERNAME, login.c_str());
+        curl_easy_setopt(session_, CURLOPT_PASSWORD, password.c_str());
+    }
+    Log("session prepared for " + url + (login.empty() ? "" : " as " + login));
+    return true;
+}
+
+bool CMailClient::CleanupSession()
+{
+    if (session_ == nullptr)
+        return false;
+    curl_easy_cleanup(session_);
+    session_ = nullptr;
+    return true;
+}
+
+bool CMailClient::Perform()
+{
+    CURLcode result = curl_easy_perform(session_);
+    if (result != CURLE_OK) {
+        Log(std::string("transfer failed: ") + curl_easy_strerror(result));
+        return false;
+    }
+    return true;
+}
+
+void CMailClient::Log(const std::string& message) const
+{
+    if ((settings_ & ENABLE_LOG) != 0 && logger_)
+        logger_(message);
+}
+
+bool CSMTPClient::SendString(const std::string& from, const std::string& to, const std::string& cc,
+                             const std::string& mail)
+{
+    if (session_ == nullptr)
+        return false;
+    curl_slist* recipients = curl_slist_append(nullptr, ("<" + to + ">").c_str());
+    std::unique_ptr<curl_slist, ListCleanup> list(recipients);
+    if (recipients != nullptr && !cc.empty()) {
+        curl_slist* extended = curl_slist_append(list.get(), ("<" + cc + ">").c_str());
+        if (extended == nullptr)
+            return false;
+    }
+    if (!list)
+        return false;
+    Upload upload{mail};
+    std::string sender = "<" + from + ">";
+    curl_easy_setopt(session_, CURLOPT_MAIL_FROM, sender.c_str());
+    curl_easy_setopt(session_, CURLOPT_MAIL_RCPT, list.get());
+    curl_easy_setopt(session_, CURLOPT_READFUNCTION, readMessage);
+    curl_easy_setopt(session_, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(session_, CURLOPT_UPLOAD, 1L);
+    bool sent = Perform();
+    curl_easy_setopt(session_, CURLOPT_MAIL_RCPT, nullptr);
+    return sent;
+}

@@ -1,0 +1,52 @@
+// A peer written in Python (run by /usr/bin/python3 from python/), started
+// in its own temp folder. The script listens on a free loopback port of its
+// choosing and writes the port number to the file given by --port-file.
+#pragma once
+
+#include "testsupport/Support.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class PythonPeer {
+public:
+    // Starts python/<script> with `arguments` and waits until it listens;
+    // throws when it does not.
+    PythonPeer(const std::string& script, const std::vector<std::string>& arguments = {});
+
+    int port() const { return port_; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Process> process_;
+};
+
+// An HTTP server that echoes each request (python/http_echo_server.py):
+// the reply body is "<METHOD> <path>\n", the header lines in the order
+// received, an empty line and the request body; the path /status/<code>
+// answers with that status.
+class HttpEchoServer : public PythonPeer {
+public:
+    HttpEchoServer();
+    std::string url(const std::string& path = "/") const;
+};
+
+// An SMTP server that accepts every message (python/smtp_sink.py). It
+// offers AUTH PLAIN, accepting any login, and with `offerStartTls` the
+// STARTTLS extension, which it refuses to start.
+class SmtpSink : public PythonPeer {
+public:
+    explicit SmtpSink(bool offerStartTls = false);
+    // The client commands received so far, one per line; AUTH appears as
+    // "AUTH <login> <password>".
+    std::string transcript() const;
+    // The data of each message received, unchanged.
+    std::vector<std::string> messages() const;
+};
+
+}  // namespace testsupport
