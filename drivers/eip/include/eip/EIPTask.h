@@ -1,0 +1,91 @@
+// One EIPTask per remote I/O module: supervises the module's class-1
+// connection (connect, notice lost data, mark variables bad, reconnect),
+// decodes every received input image into its items' variables and turns
+// writes to digital outputs into bits of the output image. One EIPItem per
+// channel of the module, bound to one variable.
+#pragma once
+
+#include "eip/NippaClient.h"
+#include "plugin_abi/DriverFrame.h"
+
+#include <Poco/Activity.h>
+#include <Poco/Event.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace eip {
+
+enum Property : uint8_t { AI = 1, AO = 2, DI = 3, DO = 4 };
+
+// Divisor of an analog range code (the raw value is divided by it).
+float rangeDivisor(uint8_t code);
+// The bit of image[byte]; false for bit 8 or more. Empty outside the image.
+std::optional<bool> decodeBit(const std::vector<unsigned char>& image, std::size_t byte, unsigned bit);
+// The signed 16-bit value at image[byte] (high byte first) scaled by the
+// divisor of the range code at image[rangeIndex]. Empty when a byte lies
+// outside the image.
+std::optional<float> decodeAnalog(const std::vector<unsigned char>& image, std::size_t byte, std::size_t rangeIndex);
+
+class EIPItem : public driverframe::FrameItem {
+public:
+    explicit EIPItem(_VAR_TYPE type) : type(type) {}
+
+    bool read(Poco::Dynamic::Var& value) override;
+    bool write(const Poco::Dynamic::Var& value) override;
+
+    _VAR_TYPE type;
+    uint8_t property = DI;
+    uint16_t inputByte = 0;
+    uint8_t inputBit = 0;
+    uint16_t outputByte = 0;
+    uint8_t outputBit = 0;
+    uint32_t rangeIndex = 0;
+    std::function<bool(Poco::Dynamic::Var&)> writeCallable;
+    std::function<bool(Poco::Dynamic::Var&)> readCallable;
+};
+
+class EIPTask : public driverframe::FrameTask {
+public:
+    // Installs setItemValue as the client's receive callback.
+    EIPTask(unsigned taskId, Ostra::Net::Nippa::NippaClient* client, std::string ip);
+    ~EIPTask() override;
+
+    void addItems(EIPItem* item);
+    void init() override {}
+    void run() override;
+    void stop() override;
+
+    // The input update: every item's value from one input image, status 1.
+    void setItemValue(std::vector<unsigned char> image);
+    // The output write: a DO item sets or clears its output bit.
+    bool doIOWrite(Poco::Dynamic::Var value, EIPItem* item);
+    // Decodes one item from the current input image (status 1); false when
+    // its bytes lie outside the image.
+    bool doIORead(Poco::Dynamic::Var value, EIPItem* item);
+
+    bool reconnecting() const { return reconnect_ != 0; }
+
+private:
+    void runTask();
+    // Waits `ms` or until stopped; whether the task was told to stop.
+    bool pause(long ms);
+    bool connect();
+    void markLost();
+    // Decodes one item (as analog or as its bit) and hands it to its
+    // variable with status 1; false when its bytes lie outside the image.
+    bool deliver(EIPItem* item, const std::vector<unsigned char>& image, bool analog);
+
+    Poco::Activity<EIPTask> activity_;
+    Ostra::Net::Nippa::NippaClient* client_;
+    std::string ip_;
+    std::vector<EIPItem*> items_;
+    std::atomic<uint32_t> reconnect_{1};
+    Poco::Event wake_{Poco::Event::EVENT_MANUALRESET};
+};
+
+}  // namespace eip

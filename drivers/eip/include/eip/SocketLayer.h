@@ -1,0 +1,79 @@
+// Network endpoints of the EtherNet/IP driver: a blocking TCP client for
+// the encapsulation session, a UDP client with its own event loop for the
+// cyclic class-1 data, and a text splitter. Failures of the TCP client are
+// reported as one line on standard output and reach the caller only as
+// nothing sent or nothing received.
+#pragma once
+
+// A standard header comes first: asio picks its handler allocator from the
+// library's configuration macros, and every file must see the same choice.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio.hpp>
+
+class TcpClient {
+public:
+    // How long the connect waits for the target, and do_read for data,
+    // before they report their failure: a module that is off the network or
+    // never answers must not hold the driver task (and its stop) for long.
+    static constexpr std::chrono::milliseconds kWaitLimit{5000};
+
+    // Connects, blocking up to kWaitLimit; a failed connect is reported and
+    // leaves the socket unconnected. An address text that is not IPv4 or IPv6 throws
+    // asio::system_error.
+    TcpClient(std::string ip, unsigned int port);
+
+    void do_write(const unsigned char* data, unsigned long length);
+    // One receive of at most `length` bytes; the count, or 0 on failure.
+    int do_read(unsigned char* data, unsigned long length);
+    // Stops the loop and closes the socket; later reads and writes fail.
+    void close();
+
+    asio::io_context io_service;
+    asio::ip::tcp::socket socket;
+    asio::ip::tcp::endpoint endpoint;
+
+private:
+    std::error_code connectWithinLimit();
+    void report(const char* failure) const;
+};
+
+class UdpClient {
+public:
+    // A socket for sending only: not bound, its loop never runs.
+    UdpClient();
+    // A receiving socket: address reuse on, bound to every local IPv4
+    // address at `port` (a failed bind is not reported).
+    explicit UdpClient(int port);
+
+    // Starts one asynchronous receive and, with a timeout, moves the deadline.
+    void Receive();
+    void handle_receive_from(const std::error_code& error, unsigned long bytes);
+    void check_timeout();
+    // Runs the loop until it is stopped. An exception out of a callback is
+    // printed and the loop goes on.
+    void run();
+
+    asio::io_context io_service;
+    asio::ip::udp::socket socket;
+    asio::steady_timer timer;
+    int64_t timeout = 0;  // ms; 0 = no deadline
+    std::vector<unsigned char> recv_buffer = std::vector<unsigned char>(1024, 0);
+    std::function<void(std::vector<unsigned char>)> receive_callback;
+    std::function<void()> timeout_callback;
+
+private:
+    void moveDeadline();
+};
+
+class StringHelper {
+public:
+    static std::vector<std::string> split(const std::string& text, char separator);
+};

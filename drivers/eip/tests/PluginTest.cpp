@@ -1,0 +1,181 @@
+// eip-driver.so loaded by name the way the runtime loads it: the entry
+// points, TALVIK_EIP.dri with good, empty, odd and broken contents, and a
+// full run against the test adapter.
+#include "plugin_abi/DriverEntryPoints.h"
+#include "testsupport/EipAdapter.h"
+#include "testsupport/Support.h"
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+using Poco::Dynamic::Var;
+using testsupport::EipAdapter;
+using testsupport::waitFor;
+
+namespace {
+
+class EipPlugin {
+public:
+    EipPlugin()
+    {
+        handle_ = ::dlopen(EIP_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr)
+            throw std::runtime_error(::dlerror());
+        bind(initializeAt, "driverInitialize");
+        bind(execute, "driverExecute");
+        bind(stop, "driverStop");
+        bind(close, "driverClose");
+        bind(allTasks, "getAllTask");
+        bind(taskCount, "getTaskCount");
+        bind(task, "getTask");
+        bind(removeAll, "removeAllTask");
+        bind(description, "getDriverDescription");
+        bind(version, "getDriverVersion");
+        bind(marker, "getTALVIKLibrary");
+    }
+    // Like the runtime, never unloaded; the tasks are removed.
+    ~EipPlugin() { removeAll(); }
+
+    bool initialize(const testsupport::TempDir& dir) { return initializeAt((dir.path() + "/").c_str()); }
+
+    decltype(&driverInitialize) initializeAt = nullptr;
+    decltype(&driverExecute) execute = nullptr;
+    decltype(&driverStop) stop = nullptr;
+    decltype(&driverClose) close = nullptr;
+    decltype(&getAllTask) allTasks = nullptr;
+    decltype(&getTaskCount) taskCount = nullptr;
+    decltype(&getTask) task = nullptr;
+    decltype(&removeAllTask) removeAll = nullptr;
+    decltype(&getDriverDescription) description = nullptr;
+    decltype(&getDriverVersion) version = nullptr;
+    decltype(&getTALVIKLibrary) marker = nullptr;
+
+private:
+    template <class F>
+    void bind(F& function, const char* name)
+    {
+        function = reinterpret_cast<F>(::dlsym(handle_, name));
+        if (function == nullptr)
+            throw std::runtime_error(std::string("missing ") + name);
+    }
+
+    void* handle_ = nullptr;
+};
+
+std::string item(const std::string& name, int property, const std::string& input, const std::string& output = "")
+{
+    return "<EIPItem><Name>" + name + "</Name><InputByteOffset>" + input + "</InputByteOffset><OutputByteOffset>" +
+           output + "</OutputByteOffset><Property>" + std::to_string(property) + "</Property></EIPItem>";
+}
+
+std::string task(int id, const EipAdapter& adapter, const std::string& items)
+{
+    return "<EIPTask><TaskName>module</TaskName><TaskID>" + std::to_string(id) +
+           "</TaskID><ModuleName>6458</ModuleName><IP>" + adapter.ip() + "</IP><TCPPort>" +
+           std::to_string(adapter.tcpPort()) + "</TCPPort><UDPPort>" + std::to_string(adapter.udpPort()) +
+           "</UDPPort><AssemblyData><InputAssembly>1</InputAssembly></AssemblyData><PollingRate>1000</PollingRate>" +
+           items + "</EIPTask>";
+}
+
+std::string driverFile(const std::string& tasks)
+{
+    return "<?xml version=\"1.0\"?><EtherNetIPDriver>" + tasks + "</EtherNetIPDriver>";
+}
+
+AbstractVariable* variable(const std::string& name)
+{
+    AbstractVariable* v = CreateVariable(0, 1, 2, "0");
+    if (!addVariable(v, name.c_str()))
+        throw std::runtime_error("variable " + name + " exists");
+    return v;
+}
+
+std::pair<Var, unsigned short> reading(const std::string& name)
+{
+    Var value;
+    unsigned short quality = 0;
+    getVariablePoint(name.c_str())->getValue(value, quality);
+    return {value, quality};
+}
+
+}  // namespace
+
+TEST(EipPlugin, DescribesItselfAndRejectsMissingOrBrokenFiles)
+{
+    EipPlugin plugin;
+    EXPECT_STREQ(plugin.description(), "EthetNet/IP");
+    EXPECT_STREQ(plugin.version(), "0.0.1");
+    plugin.marker();
+
+    testsupport::TempDir dir;
+    EXPECT_FALSE(plugin.initialize(dir));
+    for (const std::string broken : {"<EtherNetIPDriver><EIPTask>", "", "not xml at all", "<ModbusDriver/>"}) {
+        dir.write("TALVIK_EIP.dri", broken);
+        EXPECT_FALSE(plugin.initialize(dir)) << broken;
+        EXPECT_EQ(plugin.taskCount(), 0u);
+    }
+    dir.write("TALVIK_EIP.dri", driverFile(""));
+    EXPECT_TRUE(plugin.initialize(dir));
+    EXPECT_EQ(plugin.taskCount(), 0u);
+    plugin.execute();
+    plugin.stop();
+    plugin.close();
+}
+
+TEST(EipPlugin, LaterTaskOfTheSameIdWinsAndUnknownNamesBuildNoItem)
+{
+    EipAdapter first(testsupport::freeLoopbackPort());
+    EipAdapter second(testsupport::freeLoopbackPort());
+    second.setInput({0x01});
+    variable("dup.in");
+    testsupport::TempDir dir;
+    dir.write("TALVIK_EIP.dri", driverFile(task(5, first, item("dup.in", 3, "0@0")) +
+                                           task(5, second, item("no.such.variable", 3, "0@1") +
+                                                               item("dup.in", 3, "0@0"))));
+    EipPlugin plugin;
+    ASSERT_TRUE(plugin.initialize(dir));
+    EXPECT_EQ(plugin.taskCount(), 1u);
+    std::vector<AbstractTask*> tasks{nullptr};
+    plugin.allTasks(tasks);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[1], plugin.task(5));
+    EXPECT_EQ(plugin.task(6), nullptr);
+
+    plugin.execute();
+    ASSERT_TRUE(waitFor([&] { return reading("dup.in").second == 1; }));
+    EXPECT_EQ(reading("dup.in").first.convert<bool>(), true);
+    EXPECT_EQ(first.registrations(), 0);
+    plugin.removeAll();
+    EXPECT_EQ(plugin.taskCount(), 0u);
+    EXPECT_EQ(second.forwardCloses(), 1);
+}
+
+TEST(EipPlugin, RunsModulesAndStopsThem)
+{
+    EipAdapter adapter(testsupport::freeLoopbackPort());
+    adapter.setInput({0x02, 0x00});
+    variable("run.di");
+    AbstractVariable* output = variable("run.do");
+    testsupport::TempDir dir;
+    dir.write("TALVIK_EIP.dri", driverFile(task(1, adapter, item("run.di", 3, "0@1") + item("run.do", 4, "1@0", "0@6"))));
+    EipPlugin plugin;
+    ASSERT_TRUE(plugin.initialize(dir));
+    EXPECT_EQ(reading("run.di").second, 0);
+    plugin.execute();
+    ASSERT_TRUE(waitFor([&] { return reading("run.di").second == 1; }));
+    EXPECT_EQ(reading("run.di").first.convert<bool>(), true);
+    EXPECT_EQ(reading("run.do").first.convert<bool>(), false);
+
+    ASSERT_TRUE(output->writeItem(Var(1)));
+    EXPECT_TRUE(waitFor([&] {
+        const auto datagrams = adapter.outputDatagrams();
+        return !datagrams.empty() && datagrams.back()[24] == 0x40;
+    }));
+
+    plugin.stop();
+    EXPECT_EQ(adapter.forwardCloses(), 1);
+    EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
+    plugin.execute();
+    EXPECT_TRUE(waitFor([&] { return adapter.forwardOpens() == 2 && adapter.connectionOpen(); }));
+}

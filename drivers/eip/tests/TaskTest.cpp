@@ -1,0 +1,214 @@
+// Items and tasks: decoding of input images, output bits, and the task's
+// supervision against the test adapter (inputs with quality 1, output
+// writes on the wire, lost data with quality 2 and reconnection).
+#include "eip/EipConfig.h"
+#include "eip/EIPTask.h"
+#include "testsupport/EipAdapter.h"
+#include "testsupport/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using Poco::Dynamic::Var;
+using testsupport::EipAdapter;
+using testsupport::waitFor;
+
+namespace {
+
+AbstractVariable* variable(const std::string& name, unsigned short type)
+{
+    AbstractVariable* v = CreateVariable(0, type, 2, "0");
+    if (!addVariable(v, name.c_str()))
+        throw std::runtime_error("variable " + name + " exists");
+    return v;
+}
+
+std::pair<Var, unsigned short> reading(const std::string& name)
+{
+    Var value;
+    unsigned short quality = 0;
+    getVariablePoint(name.c_str())->getValue(value, quality);
+    return {value, quality};
+}
+
+std::vector<unsigned char> image(std::initializer_list<std::pair<std::size_t, unsigned char>> bytes)
+{
+    std::vector<unsigned char> result(505, 0);
+    for (const auto& [at, value] : bytes)
+        result[at] = value;
+    return result;
+}
+
+}  // namespace
+
+TEST(Decode, AnalogValuesScaleByRangeCode)
+{
+    const struct {
+        unsigned char high, low, code;
+        float value;
+    } cases[] = {
+        {0x01, 0x2C, 0, 0.3f},    {0x01, 0x2C, 3, 30.0f},  {0x01, 0x2C, 16, 300.0f}, {0x01, 0x2C, 27, 300.0f},
+        {0x01, 0x2C, 255, 300.0f}, {0xFF, 0x38, 1, -2.0f}, {0x80, 0x00, 3, -3276.8f}, {0x01, 0x2C, 26, 0.3f},
+        {0x01, 0x2C, 10, 0.03f},
+    };
+    for (const auto& c : cases) {
+        const auto value = eip::decodeAnalog(image({{4, c.high}, {5, c.low}, {40, c.code}}), 4, 40);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, static_cast<float>(static_cast<int16_t>(c.high << 8 | c.low)) / eip::rangeDivisor(c.code));
+        EXPECT_NEAR(*value, c.value, 1e-4) << int(c.code);
+    }
+    EXPECT_FALSE(eip::decodeAnalog(image({}), 504, 0).has_value());
+    EXPECT_FALSE(eip::decodeAnalog(image({}), 0, 505).has_value());
+}
+
+TEST(Decode, Bits)
+{
+    const auto bytes = image({{3, 0x80}});
+    EXPECT_EQ(eip::decodeBit(bytes, 3, 7), true);
+    EXPECT_EQ(eip::decodeBit(bytes, 3, 6), false);
+    EXPECT_EQ(eip::decodeBit(image({{3, 0xFF}}), 3, 8), false);
+    EXPECT_FALSE(eip::decodeBit(bytes, 505, 0).has_value());
+}
+
+TEST(TaskItems, InputUpdateFeedsEveryItemWithQualityOne)
+{
+    Ostra::Net::Nippa::NippaClient client;
+    eip::EIPTask task(1, &client, "127.0.0.2");
+    eip::EIPItem ai(10), ao(10), di(1), other(1);
+    ai.property = eip::AI;
+    ai.inputByte = 4;
+    ai.rangeIndex = 10;
+    ao.property = eip::AO;
+    di.property = eip::DI;
+    di.inputByte = 3;
+    di.inputBit = 7;
+    other.property = 9;
+    const std::pair<eip::EIPItem*, const char*> bound[] = {
+        {&ai, "t.ai"}, {&ao, "t.ao"}, {&di, "t.di"}, {&other, "t.other"}};
+    for (const auto& [item, name] : bound) {
+        variable(name, item->type);
+        ASSERT_TRUE(driverframe::bindItem(item, name));
+        task.addItems(item);
+    }
+    task.setItemValue(image({{0, 0x01}, {1, 0x2C}, {3, 0x80}, {4, 0xFF}, {5, 0x38}, {10, 1}}));
+    EXPECT_FLOAT_EQ(reading("t.ai").first.convert<float>(), -2.0f);
+    EXPECT_EQ(reading("t.ai").second, 1);
+    // AO: input byte and range index 0, so bytes 0-1 scaled by code image[0] = 1.
+    EXPECT_FLOAT_EQ(reading("t.ao").first.convert<float>(), 3.0f);
+    EXPECT_EQ(reading("t.di").first.convert<bool>(), true);
+    EXPECT_EQ(reading("t.other").second, 0);
+
+    // The single-item read decodes an AO item as its bit.
+    Var ignored;
+    EXPECT_TRUE(ao.read(ignored));
+    EXPECT_EQ(reading("t.ao").first.convert<bool>(), false);  // bit 0 of byte 0 in an all-zero image
+}
+
+TEST(TaskItems, OutputWritesChangeOnlyTheirBit)
+{
+    Ostra::Net::Nippa::NippaClient client;
+    eip::EIPTask task(1, &client, "127.0.0.2");
+    eip::EIPItem doItem(1), far(1), wide(1), di(1);
+    doItem.property = eip::DO;
+    doItem.outputByte = 1;
+    doItem.outputBit = 5;
+    far.property = eip::DO;
+    far.outputByte = 505;
+    wide.property = eip::DO;
+    wide.outputBit = 8;
+    for (eip::EIPItem* item : {&doItem, &far, &wide, &di})
+        task.addItems(item);
+
+    client.setOutputBit(1, 0, true);
+    EXPECT_TRUE(doItem.write(Var(true)));
+    EXPECT_EQ(client.outputImage()[1], 0x21);
+    EXPECT_TRUE(doItem.write(Var(std::string("0"))));
+    EXPECT_EQ(client.outputImage()[1], 0x01);
+    EXPECT_THROW(doItem.write(Var()), Poco::InvalidAccessException);
+
+    const auto before = client.outputImage();
+    EXPECT_TRUE(wide.write(Var(true)));
+    EXPECT_FALSE(far.write(Var(true)));
+    EXPECT_TRUE(di.write(Var(true)));
+    EXPECT_EQ(client.outputImage(), before);
+
+    eip::EIPItem unattached(1);
+    EXPECT_FALSE(unattached.write(Var(true)));
+    Var value;
+    EXPECT_FALSE(unattached.read(value));
+}
+
+TEST(Task, ExchangesWithTheModuleAndReconnectsAfterLostData)
+{
+    EipAdapter adapter(testsupport::freeLoopbackPort());
+    adapter.setInput({0x05, 0x00});
+    auto client = eip::makeClient(6458, adapter.tcpPort(), adapter.udpPort());
+    eip::EIPTask task(7, client.get(), adapter.ip());
+    eip::EIPItem in(1), out(1);
+    in.property = eip::DI;
+    in.inputBit = 2;
+    out.property = eip::DO;
+    out.inputBit = 0;
+    out.outputByte = 1;
+    out.outputBit = 3;
+    variable("task.in", 1);
+    AbstractVariable* outVariable = variable("task.out", 1);
+    for (const auto& [item, name] : {std::pair{&in, "task.in"}, std::pair{&out, "task.out"}}) {
+        ASSERT_TRUE(driverframe::bindItem(item, name));
+        task.addItems(item);
+    }
+    EXPECT_EQ(reading("task.in").second, 0);
+
+    task.run();
+    task.run();
+    ASSERT_TRUE(waitFor([&] { return reading("task.in").second == 1; }));
+    EXPECT_EQ(reading("task.in").first.convert<bool>(), true);
+    EXPECT_EQ(reading("task.out").first.convert<bool>(), true);
+    EXPECT_EQ(adapter.registrations(), 1);
+    EXPECT_EQ(adapter.forwardOpens(), 1);
+
+    ASSERT_TRUE(outVariable->writeItem(Var(true)));
+    EXPECT_TRUE(waitFor([&] {
+        const auto datagrams = adapter.outputDatagrams();
+        return !datagrams.empty() && datagrams.back()[25] == 0x08;
+    }));
+
+    adapter.setProducing(false);
+    ASSERT_TRUE(waitFor([&] { return reading("task.in").second == 2; }));
+    EXPECT_EQ(reading("task.in").first.convert<bool>(), true);  // value kept
+    adapter.setInput({0x00, 0x00});
+    adapter.setProducing(true);
+    ASSERT_TRUE(waitFor([&] { return reading("task.in").second == 1; }));
+    EXPECT_EQ(reading("task.in").first.convert<bool>(), false);
+    EXPECT_EQ(adapter.registrations(), 2);
+
+    task.stop();
+    EXPECT_EQ(adapter.forwardCloses(), 1);
+    EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
+    EXPECT_EQ(reading("task.in").second, 1);  // stop leaves the variables alone
+
+    task.run();
+    ASSERT_TRUE(waitFor([&] { return adapter.forwardOpens() >= 3 && adapter.connectionOpen(); }));
+    task.stop();
+}
+
+TEST(Task, StopsWhileTheModuleIsUnreachableOrRefuses)
+{
+    EipAdapter adapter(testsupport::freeLoopbackPort());
+    adapter.refuseForwardOpen(1, {0x0113});
+    auto client = eip::makeClient(6458, adapter.tcpPort(), adapter.udpPort());
+    eip::EIPTask refused(1, client.get(), adapter.ip());
+    testing::internal::CaptureStdout();
+    refused.run();
+    ASSERT_TRUE(waitFor([&] { return adapter.forwardOpens() >= 3; }));
+    refused.stop();
+    EXPECT_TRUE(refused.reconnecting());
+
+    auto nowhere = eip::makeClient(6458, testsupport::freeLoopbackPort(), adapter.udpPort());
+    eip::EIPTask unreachable(2, nowhere.get(), "127.0.0.1");
+    unreachable.run();
+    unreachable.stop();
+    EXPECT_TRUE(unreachable.reconnecting());
+    testing::internal::GetCapturedStdout();
+}
