@@ -1,0 +1,54 @@
+// One MQTT 3.1.1 client of the MQTT library: the broker address, the
+// client identifier and the connected flag that publishers read on any
+// thread.
+#pragma once
+
+#include "plugin_abi/DriverInterfaces.h"
+
+#include <atomic>
+#include <string>
+
+struct mosquitto;
+
+class MQTTConnecter : public AbstractConnecter {
+public:
+    // An empty `clientId` is replaced by 32 hexadecimal digits of a new
+    // time-based UUID.
+    MQTTConnecter(const char* host, unsigned port, unsigned keepAlive, std::string clientId);
+    ~MQTTConnecter() override;
+    MQTTConnecter(const MQTTConnecter&) = delete;
+    MQTTConnecter& operator=(const MQTTConnecter&) = delete;
+
+    // Connects synchronously unless already connected; prints nothing.
+    bool connect() override;
+    void disconnect() override;
+    bool isConnect() override;
+
+    // mosquitto_disconnect's result, or 0 when not connected.
+    int disconnectClient();
+    void setConnectStatus(bool connected);
+    int username_pw_set(const char* user, const char* password);
+    // TLS with the CA file, client certificate and key, each a file name in
+    // its folder under ../Certificates/MQTT/ (relative to the runtime's
+    // working directory). A name that is not a plain file name is refused.
+    // Returns the library's result; after a failure the client never
+    // connects, so nothing goes to the broker unencrypted.
+    int setSecure(const std::string& caFile, const std::string& certFile, const std::string& keyFile);
+    // The result of a failed TLS set-up, or 0.
+    int tlsError() const { return tlsError_; }
+
+    // Null when the library refused to create the client (e.g. a client id
+    // that is not valid UTF-8); such a connecter never connects.
+    mosquitto* handle() const { return handle_; }
+    const std::string& clientId() const { return clientId_; }
+
+private:
+    mosquitto* handle_ = nullptr;
+    std::string host_;
+    unsigned port_;
+    unsigned keepAlive_;
+    std::string clientId_;
+    bool cleanSession_ = true;
+    std::atomic<bool> connected_{false};
+    int tlsError_ = 0;
+};

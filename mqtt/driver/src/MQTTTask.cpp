@@ -1,0 +1,289 @@
+#include "mqttdriver/MQTTTask.h"
+
+#include "mqttdriver/PayloadText.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/ThreadPool.h>
+
+#include <mosquitto.h>
+
+#include <exception>
+#include <iostream>
+
+namespace {
+
+// The library's callbacks, forwarded to the task registered as user object.
+void onConnect(mosquitto*, void* task, int rc)
+{
+    static_cast<MQTTTask_Base*>(task)->connect_callback(rc);
+}
+
+void onDisconnect(mosquitto*, void* task, int rc)
+{
+    static_cast<MQTTTask_Base*>(task)->disconnect_callback(rc);
+}
+
+void onMessage(mosquitto*, void* task, const mosquitto_message* message)
+{
+    static_cast<MQTTTask_Base*>(task)->message_callback(message);
+}
+
+constexpr unsigned short StatusGood = QUALITY_GOOD;
+constexpr unsigned short StatusLost = QUALITY_BAD;
+
+}  // namespace
+
+// ---------------------------------------------------------------- base
+
+MQTTTask_Base::MQTTTask_Base(unsigned taskId, std::shared_ptr<MQTTConnecter> connecter)
+    : FrameTask(taskId), connecter_(std::move(connecter)), activity_(this, &MQTTTask_Base::runTask)
+{
+}
+
+MQTTTask_Base::~MQTTTask_Base()
+{
+    endNetworkThread();
+    activity_.stop();
+    activity_.wait();
+}
+
+void MQTTTask_Base::init()
+{
+    mosquitto* handle = connecter_->handle();
+    if (handle == nullptr)
+        return;
+    mosquitto_user_data_set(handle, this);
+    mosquitto_connect_callback_set(handle, onConnect);
+    mosquitto_disconnect_callback_set(handle, onDisconnect);
+    mosquitto_message_callback_set(handle, onMessage);
+    mosquitto_reconnect_delay_set(handle, 3, 3, false);
+}
+
+void MQTTTask_Base::run()
+{
+    if (!activity_.isRunning())
+        activity_.start(Poco::ThreadPool::defaultPool());
+}
+
+void MQTTTask_Base::runTask()
+{
+    if (connecter_->handle() == nullptr) {
+        printError(MOSQ_ERR_INVAL);
+        return;
+    }
+    if (connecter_->tlsError() != MOSQ_ERR_SUCCESS) {
+        // TLS was asked for and could not be set up: never connect in the
+        // clear instead.
+        printError(connecter_->tlsError());
+        return;
+    }
+    if (!connecter_->isConnect())
+        connecter_->connect();
+    const int rc = mosquitto_loop_start(connecter_->handle());
+    if (rc != MOSQ_ERR_SUCCESS)
+        printError(rc);
+}
+
+void MQTTTask_Base::stop()
+{
+    activity_.stop();
+    activity_.wait();
+    if (connecter_->handle() == nullptr)
+        return;
+    mosquitto_disconnect(connecter_->handle());
+    connecter_->setConnectStatus(false);
+    mosquitto_loop_stop(connecter_->handle(), false);
+}
+
+void MQTTTask_Base::connect_callback(int) {}
+
+void MQTTTask_Base::disconnect_callback(int) {}
+
+void MQTTTask_Base::message_callback(const mosquitto_message*) {}
+
+int MQTTTask_Base::do_publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos,
+                              bool retain)
+{
+    if (!connecter_->isConnect())
+        return MOSQ_ERR_NO_CONN;
+    return mosquitto_publish(connecter_->handle(), mid, topic, payloadLength, payload, qos, retain);
+}
+
+void MQTTTask_Base::endNetworkThread()
+{
+    if (connecter_->handle() != nullptr)
+        mosquitto_loop_stop(connecter_->handle(), true);
+}
+
+void MQTTTask_Base::handBack(MQTTItemBase& item, unsigned short status)
+{
+    Poco::Dynamic::Var value;
+    unsigned short current = 0;
+    item.getValue(value, current);
+    item.setValue(value, status);
+}
+
+void MQTTTask_Base::printError(int rc)
+{
+    std::cout << "MQTT Driver Error: " << mosquitto_strerror(rc) << std::endl;
+}
+
+// ---------------------------------------------------------------- plain
+
+MQTTTask::~MQTTTask()
+{
+    endNetworkThread();
+}
+
+void MQTTTask::addItem(std::unique_ptr<MQTTItem> item)
+{
+    if (item->canSubscribe() || item->canPublish())
+        items_.push_back(item.get());
+    owned_.push_back(std::move(item));
+}
+
+void MQTTTask::addSubItem(const std::string& topic, MQTTItem* item)
+{
+    subscriptions_.emplace(topic, item);
+}
+
+void MQTTTask::connect_callback(int rc)
+{
+    if (rc != 0)
+        return;  // refused or failed; the library retries after the delay
+    connecter().setConnectStatus(true);
+    for (const auto& entry : subscriptions_) {
+        MQTTItem* item = entry.second;
+        if (!item->canSubscribe() || item->subscribeTopic().empty())
+            continue;
+        const int result = item->subscribe();
+        if (result != MOSQ_ERR_SUCCESS)
+            printError(result);
+    }
+    for (const auto& item : items_)
+        handBack(*item, StatusGood);
+}
+
+void MQTTTask::disconnect_callback(int)
+{
+    connecter().setConnectStatus(false);
+    for (const auto& item : items_)
+        handBack(*item, StatusLost);
+}
+
+void MQTTTask::message_callback(const mosquitto_message* message)
+{
+    if (message == nullptr || message->payloadlen <= 0 || message->topic == nullptr)
+        return;
+    auto found = subscriptions_.find(message->topic);
+    if (found == subscriptions_.end())
+        return;
+    MQTTItem* item = found->second;
+    Poco::Dynamic::Var value;
+    if (!mqttdriver::plainPayloadToValue(item->dataType(), mqttdriver::payloadText(message->payload, message->payloadlen),
+                                         value))
+        return;
+    unsigned short status = StatusGood;
+    item->setValue(value, status);
+}
+
+// ---------------------------------------------------------------- JSON
+
+MQTTTask_JSON::~MQTTTask_JSON()
+{
+    endNetworkThread();
+}
+
+void MQTTTask_JSON::setPublishTopic(std::string topic, int qos, bool retain)
+{
+    publishTopic_ = std::move(topic);
+    publishQoS_ = qos;
+    retain_ = retain;
+}
+
+void MQTTTask_JSON::setSubscribeTopic(std::string topic, int qos)
+{
+    subscribeTopic_ = std::move(topic);
+    subscribeQoS_ = qos;
+}
+
+int MQTTTask_JSON::publishDocument(int* mid, int payloadLength, const char* payload)
+{
+    return do_publish(mid, publishTopic_.c_str(), payloadLength, payload, publishQoS_, retain_);
+}
+
+void MQTTTask_JSON::addItem(std::unique_ptr<MQTTItem_JSON> item)
+{
+    items_.push_back(std::move(item));
+}
+
+void MQTTTask_JSON::addMapItem(const std::string& key, MQTTItem_JSON* item)
+{
+    names_.emplace(key, item);
+}
+
+// The JSON task keeps the connected flag as the plain task does, so its
+// items publish once the library has connected, also when the first
+// synchronous connect failed, and stop publishing after a loss.
+void MQTTTask_JSON::connect_callback(int rc)
+{
+    if (rc != 0)
+        return;
+    connecter().setConnectStatus(true);
+    if (!subscribeTopic_.empty()) {
+        const int result =
+            mosquitto_subscribe(connecter().handle(), nullptr, subscribeTopic_.c_str(), subscribeQoS_);
+        if (result != MOSQ_ERR_SUCCESS)
+            printError(result);
+    }
+    for (const auto& item : items_)
+        handBack(*item, StatusGood);
+}
+
+void MQTTTask_JSON::disconnect_callback(int)
+{
+    connecter().setConnectStatus(false);
+    for (const auto& item : items_)
+        handBack(*item, StatusLost);
+}
+
+void MQTTTask_JSON::message_callback(const mosquitto_message* message)
+{
+    if (message == nullptr || message->payloadlen <= 0)
+        return;
+    Poco::Dynamic::Var document;
+    try {
+        parser_.reset();
+        document = parser_.parse(mqttdriver::payloadText(message->payload, message->payloadlen));
+    } catch (const std::exception&) {
+        return;  // not JSON, or nested too deeply
+    }
+    if (document.type() != typeid(Poco::JSON::Object::Ptr))
+        return;
+    Poco::JSON::Array::Ptr entries = document.extract<Poco::JSON::Object::Ptr>()->getArray("Variable");
+    if (entries.isNull())
+        return;
+    for (const auto& entry : *entries)
+        deliverEntry(entry);
+}
+
+void MQTTTask_JSON::deliverEntry(const Poco::Dynamic::Var& entry)
+{
+    if (entry.type() != typeid(Poco::JSON::Object::Ptr))
+        return;
+    const Poco::JSON::Object::Ptr object = entry.extract<Poco::JSON::Object::Ptr>();
+    if (!object->has("Name"))
+        return;
+    Poco::Dynamic::Var value;
+    try {
+        auto found = names_.find(object->get("Name").toString());
+        if (found == names_.end() || !object->has("Value"))
+            return;
+        if (!mqttdriver::jsonValueToValue(found->second->dataType(), object->get("Value").toString(), value))
+            return;
+        unsigned short status = StatusGood;
+        found->second->setValue(value, status);
+    } catch (const std::exception&) {
+        // A "Name" or "Value" without a text form (null): the entry is skipped.
+    }
+}

@@ -1,0 +1,113 @@
+// End to end: the runtime program with mqtt-driver.so in its driver folder,
+// an MQTT.dri and a TagStore.xml, on a private session bus, against a real
+// broker: a subscribed topic feeds a variable, a D-Bus write publishes, and
+// the variable goes bad when the broker goes.
+#include "testsupport/MosquittoBroker.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reading {
+    std::string value;
+    unsigned quality = 0;
+};
+
+class MqttRuntime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        namespace fs = std::filesystem;
+        for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
+            fs::create_directories(work_.file(folder));
+        fs::copy_file(MQTT_DRIVER_PATH, work_.file("plugin/driver/mqtt-driver.so"));
+        work_.write("project/TagStore.xml",
+                    "<DataTable>"
+                    "<Data><Identifier>0</Identifier><NameId>Temp</NameId><Type>11</Type><Access>2</Access>"
+                    "<DefaultValue>0</DefaultValue></Data>"
+                    "<Data><Identifier>0</Identifier><NameId>Cmd</NameId><Type>6</Type><Access>2</Access>"
+                    "<DefaultValue>0</DefaultValue></Data></DataTable>");
+        work_.write("project/plugin/driver/MQTT.dri",
+                    "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                        std::to_string(broker_.port()) +
+                        "</Port><Keepalive>5</Keepalive></Connecter>"
+                        "<MQItem><Name>Temp</Name><SubTopic>plant/temp</SubTopic><DataType>11</DataType>"
+                        "<Property>1</Property></MQItem>"
+                        "<MQItem><Name>Cmd</Name><PubTopic>plant/cmd</PubTopic><DataType>6</DataType>"
+                        "<Property>2</Property></MQItem></MQTTTask></MQTTDriver>");
+    }
+
+    void startRuntime()
+    {
+        testsupport::ProcessOptions options;
+        options.workingDirectory = work_.path();
+        options.stdoutFile = work_.file("stdout.log");
+        options.stderrFile = work_.file("stderr.log");
+        runtime_ = std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, options);
+    }
+
+    // Calls a method of the runtime's variable service; gdbus's output.
+    std::string call(const std::vector<std::string>& methodAndArguments)
+    {
+        std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", "ZQ_runtime.RW.Variable",
+                                      "--object-path", "/ZQ_runtime/RW/Variable", "--method"};
+        argv.push_back("ZQ_runtime.RW.Variable." + methodAndArguments.front());
+        argv.insert(argv.end(), methodAndArguments.begin() + 1, methodAndArguments.end());
+        testsupport::ProcessOptions options;
+        options.stdoutFile = work_.file("gdbus.out");
+        options.stderrFile = "/dev/null";
+        testsupport::Process gdbus(argv, options);
+        gdbus.wait(30s);
+        return testsupport::readFile(options.stdoutFile);
+    }
+
+    // ReadVariant as gdbus prints it: ('<value>', uint32 a, uint32 t, uint32 q, byte 0x01).
+    Reading read(const std::string& name)
+    {
+        const std::string text = call({"ReadVariant", name});
+        const size_t start = text.find("('"), end = text.find("', uint32 "), quality = text.rfind("uint32 ");
+        if (start == std::string::npos || end == std::string::npos || text.find("byte 0x01") == std::string::npos)
+            return {};
+        return {text.substr(start + 2, end - start - 2), static_cast<unsigned>(std::stoul(text.substr(quality + 7)))};
+    }
+
+    testsupport::SessionBus bus_;
+    testsupport::MosquittoBroker broker_;
+    testsupport::TempDir work_;
+    std::unique_ptr<testsupport::Process> runtime_;
+};
+
+}  // namespace
+
+TEST_F(MqttRuntime, TopicFeedsVariableWritePublishesAndLossGoesBad)
+{
+    startRuntime();
+    ASSERT_TRUE(testsupport::waitFor([&] { return read("Temp").quality == 1; }, 60s))
+        << testsupport::readFile(work_.file("stderr.log")) << broker_.log();
+
+    testsupport::MqttTestClient client(broker_);
+    ASSERT_TRUE(client.subscribe("plant/cmd"));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        client.publish("plant/temp", "21.5");
+        return read("Temp").value == "21.5";
+    }, 30s));
+
+    const std::string reply = call({"WriteVariant", "Cmd", "'7'"});
+    EXPECT_NE(reply.find("byte 0x01"), std::string::npos) << reply;
+    testsupport::MqttMessage message;
+    ASSERT_TRUE(client.waitForTopic("plant/cmd", &message));
+    EXPECT_EQ(message.payload, "7");
+
+    broker_.stop();
+    Reading reading;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (reading = read("Temp")).quality == 2; }, 30s));
+    EXPECT_EQ(reading.value, "21.5");
+
+    runtime_->signal(SIGTERM);
+    EXPECT_EQ(runtime_->wait(60s), 0);
+}
