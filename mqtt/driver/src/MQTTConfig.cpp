@@ -1,19 +1,5 @@
 #include "mqttdriver/MQTTConfig.h"
 
-MQTTConnecterImpl::MQTTConnecterImpl() : XMLObject("MQConnecter")
-{
-    MapMember(&IP, "IP");
-    MapMember(&Port, "Port");
-    MapMember(&Keepalive, "Keepalive");
-    MapMember(&ClientID, "ClientID");
-    MapMember(&Username, "Username");
-    MapMember(&Password, "Password");
-    MapMember(&isSecure, "isSecure");
-    MapMember(&CACertFile, "CACertFile");
-    MapMember(&CertFile, "CertFile");
-    MapMember(&KeyFile, "KeyFile");
-}
-
 MQTTItemImpl::MQTTItemImpl() : XMLObject("MQItem")
 {
     MapMember(&Name, "Name");

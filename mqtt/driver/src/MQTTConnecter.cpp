@@ -1,4 +1,5 @@
 #include "mqttdriver/MQTTConnecter.h"
+#include "mqttcommon/MQTTBroker.h"
 
 #include <Poco/UUIDGenerator.h>
 
@@ -20,11 +21,6 @@ const char* orNull(const std::string& path)
     return path.empty() ? nullptr : path.c_str();
 }
 
-// A name that stays inside its certificate folder.
-bool plainFileName(const std::string& name)
-{
-    return name.find('/') == std::string::npos && name != "." && name != "..";
-}
 
 }  // namespace
 
@@ -95,7 +91,7 @@ int MQTTConnecter::setSecure(const std::string& caFile, const std::string& certF
     if (handle_ == nullptr)
         return MOSQ_ERR_INVAL;
     const std::string caName = caFile.empty() ? std::string("ca.crt") : caFile;
-    if (!plainFileName(caName) || !plainFileName(certFile) || !plainFileName(keyFile)) {
+    if (!isPlainFileName(caName) || !isPlainFileName(certFile) || !isPlainFileName(keyFile)) {
         tlsError_ = MOSQ_ERR_INVAL;
         return tlsError_;
     }

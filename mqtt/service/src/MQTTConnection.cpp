@@ -1,4 +1,5 @@
 #include "MQTTConnection.h"
+#include "mqttcommon/MQTTBroker.h"
 
 #include <mosquitto.h>
 
@@ -19,11 +20,6 @@ void hashCombine(size_t& seed, const T& value)
     seed ^= std::hash<T>()(value) + 0x9e3779b9 + (seed << 6) + (seed >> 2);
 }
 
-// Empty, or a file name without any folder part.
-bool bareFileName(const std::string& name)
-{
-    return name.find('/') == std::string::npos && name != "." && name != "..";
-}
 
 }  // namespace
 
@@ -123,7 +119,7 @@ bool SharedMosqConnection::init()
         // The configuration names bare files inside the certificate
         // folders; a name that would leave its folder is refused.
         for (const std::string* name : {&caFile_, &certFile_, &keyFile_}) {
-            if (!bareFileName(*name)) {
+            if (!isPlainFileName(*name)) {
                 std::fprintf(stderr, "[MQTT] ERROR: certificate file name '%s' of %s is not a plain file name\n",
                              name->c_str(), label().c_str());
                 return false;

@@ -1,19 +1,5 @@
 #include "MQTTServiceConfig.h"
 
-MQTTBroker::MQTTBroker() : XMLObject("Broker")
-{
-    MapMember(&IP, "IP");
-    MapMember(&Port, "Port");
-    MapMember(&Keepalive, "Keepalive");
-    MapMember(&ClientID, "ClientID");
-    MapMember(&Username, "Username");
-    MapMember(&Password, "Password");
-    MapMember(&isSecure, "isSecure");
-    MapMember(&CACertFile, "CACertFile");
-    MapMember(&CertFile, "CertFile");
-    MapMember(&KeyFile, "KeyFile");
-}
-
 MQTTMappingImpl::MQTTMappingImpl() : XMLObject("MQTTMapping")
 {
     MapMember(&Alias, "Alias");

@@ -1,6 +1,7 @@
 // The records of MQTTService.xml (root MQTTService).
 #pragma once
 
+#include "mqttcommon/MQTTBroker.h"
 #include "platform/XMLObject.h"
 
 #include <climits>
@@ -9,21 +10,6 @@
 #include <string>
 #include <vector>
 
-// Broker settings, the element Broker of every task element.
-class MQTTBroker : public platform::XMLObject {
-public:
-    MQTTBroker();
-    std::string IP = "127.0.0.1";
-    int Port = 1883;
-    int Keepalive = 60;
-    std::string ClientID;
-    std::string Username;
-    std::string Password;
-    int isSecure = 0;
-    std::string CACertFile;
-    std::string CertFile;
-    std::string KeyFile;
-};
 
 class MQTTMappingImpl : public platform::XMLObject {
 public:

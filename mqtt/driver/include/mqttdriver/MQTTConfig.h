@@ -4,27 +4,17 @@
 // keeps its default.
 #pragma once
 
+#include "mqttcommon/MQTTBroker.h"
 #include "platform/XMLObject.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-// Broker and connection settings of one task.
-class MQTTConnecterImpl : public platform::XMLObject {
+// Broker and connection settings of one task, written as Connecter.
+class MQTTConnecterImpl : public MQTTBroker {
 public:
-    MQTTConnecterImpl();
-
-    std::string IP = "127.0.0.1";
-    int Port = 1883;
-    int Keepalive = 60;
-    std::string ClientID;
-    std::string Username;
-    std::string Password;
-    int isSecure = 0;
-    std::string CACertFile;
-    std::string CertFile;
-    std::string KeyFile;
+    MQTTConnecterImpl() : MQTTBroker("MQConnecter") {}
 };
 
 // One item: a variable and its topics.
