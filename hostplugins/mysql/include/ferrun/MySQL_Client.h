@@ -1,0 +1,72 @@
+// The MySQL exporter's client: one connection handle of the MySQL client
+// library, used by one configured connection. It keeps the last error of the
+// handle (number, SQL state, text) so that its caller can classify and
+// report failures, and serialises its statements with its own mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct st_mysql;
+
+class MySQL_Client {
+public:
+    // Result of ExecuteSQL.
+    enum ExecuteResult : int {
+        kDone = 0,               // succeeded, or failed only on a duplicate key
+        kConnectionProblem = 1,  // no handle, or the server cannot be reached
+        kStatementFailed = 2,    // any other error
+    };
+
+    MySQL_Client();
+    ~MySQL_Client();
+    MySQL_Client(const MySQL_Client&) = delete;
+    MySQL_Client& operator=(const MySQL_Client&) = delete;
+
+    // Initialises the client library (once per process), creates the handle
+    // and sets its options (automatic reconnect, timeouts of 10 s).
+    void Initial();
+    void Close();
+
+    // Connects without a default database; a handle that is still connected
+    // is replaced by a fresh one with read and write timeouts of 3 s.
+    bool ConnectDatabase(const std::string& host, const std::string& user, const std::string& password,
+                         unsigned port);
+
+    bool SendSqlCommand(std::string statement);
+    int ExecuteSQL(const std::string& statement);
+
+    // USE the database, creating it first when that fails.
+    bool CreateDatabase(const std::string& name);
+    // CREATE TABLE `name` (columns); an existing table counts as success.
+    // Errors other than syntax, unknown database and missing rights are
+    // retried every second until the statement succeeds or StopRetrying()
+    // is called.
+    bool CreateTable(const std::string& name, const std::string& columns);
+    // Ends a running or later CreateTable retry loop (it then returns false);
+    // safe from any thread.
+    void StopRetrying();
+
+    void CaptureLastError();
+    void GetLastErrorInfo(uint32_t& errorNumber, std::string& sqlState, std::string& message) const;
+    void FreeSqlCommandBuffer();
+
+    // The client library's handle (null when it could not be created).
+    st_mysql* NativeHandle() const { return handle; }
+
+private:
+    void SetNullHandleError(const char* message);
+    void ClearError();
+
+    st_mysql* handle = nullptr;
+    std::mutex mutex;
+    uint32_t lastErrno = 0;
+    std::string lastSqlState;
+    std::string lastError;
+
+    std::mutex retryMutex;
+    std::condition_variable retryWake;
+    bool stopRetrying = false;
+};

@@ -1,0 +1,249 @@
+#include "ferrun/MySQL_Client.h"
+
+#include "ferrun/MySqlText.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace {
+
+std::once_flag g_mysql_library_init_once;
+bool g_mysql_library_inited = false;
+
+constexpr const char* kNullConnection = "MYSQL connection is null";
+
+bool EnsureMySqlLibraryInitialized()
+{
+    std::call_once(g_mysql_library_init_once, [] {
+        g_mysql_library_inited = mysql_library_init(0, nullptr, nullptr) == 0;
+        if (!g_mysql_library_inited)
+            std::cout << "mysql_library_init failed" << std::endl;
+    });
+    return g_mysql_library_inited;
+}
+
+void SetOptions(MYSQL* handle, unsigned readWriteTimeout)
+{
+    my_bool reconnect = 1;
+    unsigned connectTimeout = 10;
+    mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
+    mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
+}
+
+bool Connect(MYSQL* handle, const std::string& host, const std::string& user, const std::string& password,
+             unsigned port)
+{
+    return mysql_real_connect(handle, host.c_str(), user.c_str(), password.c_str(), nullptr, port, nullptr, 0) !=
+           nullptr;
+}
+
+bool IsConnectionError(uint32_t number)
+{
+    switch (number) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Errors CreateTable cannot overcome by trying again.
+bool IsPermanentTableError(uint32_t number)
+{
+    switch (number) {
+    case ER_PARSE_ERROR:
+    case ER_BAD_DB_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_TABLEACCESS_DENIED_ERROR:
+    case ER_SPECIFIC_ACCESS_DENIED_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+MySQL_Client::MySQL_Client()
+{
+    Initial();
+}
+
+MySQL_Client::~MySQL_Client()
+{
+    Close();
+}
+
+void MySQL_Client::Initial()
+{
+    Close();  // a second Initial must not leak the first handle
+    if (!EnsureMySqlLibraryInitialized())
+        return;
+    MYSQL* created = mysql_init(nullptr);
+    if (!created) {
+        std::cout << "mysql_init failed" << std::endl;
+        return;
+    }
+    SetOptions(created, 10);
+    std::lock_guard<std::mutex> lock(mutex);
+    handle = created;
+}
+
+void MySQL_Client::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handle)
+        return;
+    FreeSqlCommandBuffer();
+    mysql_close(handle);
+    handle = nullptr;
+}
+
+bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& user, const std::string& password,
+                                   unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handle) {
+        SetNullHandleError(kNullConnection);
+        return false;
+    }
+    bool connected = Connect(handle, host, user, password, port);
+    if (!connected && mysql_errno(handle) == CR_ALREADY_CONNECTED) {
+        mysql_close(handle);
+        handle = mysql_init(nullptr);
+        if (!handle) {
+            SetNullHandleError("mysql_init failed during 2058 reset");
+            return false;
+        }
+        SetOptions(handle, 3);
+        connected = Connect(handle, host, user, password, port);
+    }
+    if (!connected) {
+        CaptureLastError();
+        return false;
+    }
+    ClearError();
+    return true;
+}
+
+bool MySQL_Client::SendSqlCommand(std::string statement)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handle)
+        return false;
+    if (mysql_real_query(handle, statement.data(), statement.size()) != 0) {
+        CaptureLastError();
+        return false;
+    }
+    ClearError();
+    return true;
+}
+
+int MySQL_Client::ExecuteSQL(const std::string& statement)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FreeSqlCommandBuffer();
+    if (!handle) {
+        SetNullHandleError(kNullConnection);
+        return kConnectionProblem;
+    }
+    if (mysql_real_query(handle, statement.data(), statement.size()) == 0) {
+        ClearError();
+        return kDone;
+    }
+    CaptureLastError();
+    if (lastErrno == ER_DUP_ENTRY)
+        return kDone;
+    return IsConnectionError(lastErrno) ? kConnectionProblem : kStatementFailed;
+}
+
+bool MySQL_Client::CreateDatabase(const std::string& name)
+{
+    const std::string quoted = mysqltext::QuoteIdentifier(name);
+    if (SendSqlCommand("USE " + quoted + ";"))
+        return true;
+    if (!SendSqlCommand("CREATE DATABASE " + quoted + ";"))
+        return false;
+    return SendSqlCommand("USE " + quoted + ";");
+}
+
+bool MySQL_Client::CreateTable(const std::string& name, const std::string& columns)
+{
+    const std::string statement = "CREATE TABLE " + mysqltext::QuoteIdentifier(name) + " (" + columns + ");";
+    for (;;) {
+        if (SendSqlCommand(statement))
+            return true;
+        uint32_t number = 0;
+        std::string state, message;
+        GetLastErrorInfo(number, state, message);
+        if (number == ER_TABLE_EXISTS_ERROR)
+            return true;
+        if (IsPermanentTableError(number))
+            return false;
+        std::unique_lock<std::mutex> lock(retryMutex);
+        if (retryWake.wait_for(lock, std::chrono::seconds(1), [&] { return stopRetrying; }))
+            return false;
+    }
+}
+
+void MySQL_Client::StopRetrying()
+{
+    {
+        std::lock_guard<std::mutex> lock(retryMutex);
+        stopRetrying = true;
+    }
+    retryWake.notify_all();
+}
+
+void MySQL_Client::CaptureLastError()
+{
+    if (!handle) {
+        SetNullHandleError(kNullConnection);
+        return;
+    }
+    lastErrno = mysql_errno(handle);
+    const char* state = mysql_sqlstate(handle);
+    lastSqlState = state ? state : "";
+    lastError = mysql_error(handle);
+}
+
+void MySQL_Client::GetLastErrorInfo(uint32_t& errorNumber, std::string& sqlState, std::string& message) const
+{
+    errorNumber = lastErrno;
+    sqlState = lastSqlState;
+    message = lastError;
+}
+
+void MySQL_Client::FreeSqlCommandBuffer()
+{
+    if (!handle)
+        return;
+    do {
+        if (MYSQL_RES* result = mysql_store_result(handle))
+            mysql_free_result(result);
+    } while (mysql_next_result(handle) == 0);
+}
+
+void MySQL_Client::SetNullHandleError(const char* message)
+{
+    lastErrno = 0;
+    lastSqlState.clear();
+    lastError = message;
+}
+
+void MySQL_Client::ClearError()
+{
+    lastErrno = 0;
+    lastSqlState.clear();
+    lastError.clear();
+}
