@@ -1,0 +1,52 @@
+// A stand-in for an InfluxDB 2 server's HTTP API (python/influx_server.py):
+// writes with line protocol, organisations and buckets, token authorisation
+// and the server's error answers. It records every request it receives and
+// can be switched to answer with a fixed status/body or to hang up.
+#pragma once
+
+#include "testsupport/PythonPeer.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class InfluxPeer : public PythonPeer {
+public:
+    struct Org {
+        std::string id;
+        std::string name;
+    };
+    struct Bucket {
+        std::string id;
+        std::string orgId;
+        std::string name;
+    };
+    struct Request {
+        std::string method;
+        std::string path;                            // raw, with the query
+        std::map<std::string, std::string> headers;  // lower-case names
+        std::string body;
+        int clientPort = 0;
+    };
+
+    // Accepts only `token` (none when empty); starts with the given
+    // organisations and buckets.
+    explicit InfluxPeer(const std::string& token, const std::vector<Org>& orgs = {},
+                        const std::vector<Bucket>& buckets = {});
+
+    std::vector<Request> requests() const;
+    std::vector<Org> orgs() const;
+    std::vector<Bucket> buckets() const;
+
+    // Every following request is answered with `status` and `body` repeated
+    // `repeat` times, whatever it asks.
+    void answerAll(int status, const std::string& body = "", size_t repeat = 1) const;
+    // Every following request is read and its connection closed unanswered.
+    void hangUp() const;
+    // Back to serving the API.
+    void behaveNormally() const;
+};
+
+}  // namespace testsupport
