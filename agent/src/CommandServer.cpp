@@ -1,0 +1,299 @@
+#include "CommandServer.h"
+
+#include "Certificates.h"
+#include "DeviceIdentity.h"
+#include "Files.h"
+#include "Password.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace agent {
+
+namespace {
+
+constexpr const char* kUnknown = "0x00000";
+
+}  // namespace
+
+// One transfer family's prepare step: the reply prefix is the code without
+// its last four characters ("0x4", "Hx3").
+struct CommandServer::Family {
+    const char* prefix;
+    bool password;
+    bool testsLock;
+    bool cleanUpOnFailure;
+    int kind;
+    std::function<bool(ProjectTransfer&, int socket)> stage;
+};
+
+Request parseRequest(const char* data, size_t size)
+{
+    const std::string text(data, ::strnlen(data, size));
+    Request request;
+    const size_t first = text.find('$');
+    request.code = text.substr(0, first);
+    if (first != std::string::npos) {
+        const size_t second = text.find('$', first + 1);
+        request.argument = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+    return request;
+}
+
+int enableKeepAlive(int socket)
+{
+    struct Step {
+        int level, name, value;
+        const char* message;
+    };
+    static const Step steps[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "Set keepalive error: %s.\n"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, 30, "Set keepalive idle error: %s.\n"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 5, "Set keepalive intv error: %s.\n"},
+        {IPPROTO_TCP, TCP_KEEPCNT, 3, "Set keepalive cnt error: %s.\n"},
+    };
+    for (const Step& step : steps) {
+        if (::setsockopt(socket, step.level, step.name, &step.value, sizeof step.value) != 0) {
+            std::printf(step.message, std::strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void CommandServer::run()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        std::fprintf(stderr, "socket failed\n");
+        std::exit(1);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port_);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "bind failed\n");
+        std::exit(1);
+    }
+    if (::listen(listener, 5) != 0) {
+        std::fprintf(stderr, "listen failed\n");
+        std::exit(1);
+    }
+    for (;;) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(listener, &ready);
+        int highest = listener;
+        for (int client : clients_) {
+            if (client > 0) {
+                FD_SET(client, &ready);
+                highest = std::max(highest, client);
+            }
+        }
+        if (::select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+            std::fprintf(stderr, "select error\n");
+            continue;
+        }
+        if (FD_ISSET(listener, &ready)) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                std::fprintf(stderr, "accept error\n");
+            } else if (enableKeepAlive(client) != 0) {
+                std::fprintf(stderr, "enable_keepalive error\n");
+                ::close(client);
+            } else {
+                int* slot = std::find(clients_.begin(), clients_.end(), 0);
+                if (slot == clients_.end())
+                    ::close(client);
+                else
+                    *slot = client;
+            }
+        }
+        for (int& client : clients_) {
+            if (client <= 0 || !FD_ISSET(client, &ready))
+                continue;
+            char buffer[1024] = {};
+            const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
+            if (received <= 0) {
+                const int ended = client;
+                ::close(ended);
+                client = 0;
+                releaseSession(ended);
+                continue;
+            }
+            const Request request = parseRequest(buffer, static_cast<size_t>(received));
+            handleCommand(client, request.code, request.argument);
+        }
+    }
+}
+
+void CommandServer::handleCommand(int socket, const std::string& code, const std::string& argument)
+{
+    const std::optional<std::string> reply = dispatch(socket, code, argument);
+    if (reply)
+        ::send(socket, reply->data(), reply->size(), MSG_NOSIGNAL);
+}
+
+std::optional<std::string> CommandServer::dispatch(int socket, const std::string& code, const std::string& argument)
+{
+    static const Family families[] = {
+        {"0x1", true, true, true, kFirmwareUpdate, [](ProjectTransfer& t, int) { return t.prepareUpdateDirectory(); }},
+        {"0x2", true, true, true, kProjectExport, [](ProjectTransfer& t, int s) { return t.exportProject(s); }},
+        {"0x3", false, true, true, kDataLog, [](ProjectTransfer& t, int) { return t.stageDataLog(); }},
+        {"0x4", true, true, true, kProjectImport, [](ProjectTransfer& t, int) { return t.stageImport(); }},
+        {"0x8", false, true, true, kWebFiles, [](ProjectTransfer& t, int) { return t.stageWebFiles(); }},
+        {"0x9", true, true, true, kMerge, [](ProjectTransfer& t, int) { return t.stageMerge(); }},
+        {"Hx3", true, false, true, kHttpsCertificate, [](ProjectTransfer& t, int) { return t.stageCertificates(); }},
+        {"Ux3", true, false, false, kOpcUaCertificate, [](ProjectTransfer& t, int) { return t.stageCertificates(); }},
+        {"Mx3", true, false, false, kBrokerCertificate, [](ProjectTransfer& t, int) { return t.stageCertificates(); }},
+        {"Mx4", true, false, false, kClientCertificate, [](ProjectTransfer& t, int) { return t.stageCertificates(); }},
+    };
+    if (code.size() != 7)
+        return kUnknown;
+    const std::string prefix = code.substr(0, 3);
+    const std::string step = code.substr(3);
+    for (const Family& family : families) {
+        if (prefix != family.prefix)
+            continue;
+        if (step == "0001")
+            return prepare(socket, family, argument);
+        if (step == "0002")
+            return std::nullopt;
+        if (step == "0003")
+            return finish(socket, code);
+        return kUnknown;
+    }
+
+    if (code == "0x60001") {
+        return "0x60010##" + readModelName() + "$" + readHostName() + "$" + readMacAddress(interfaceOfSocket(socket)) +
+            "$" + readVersions() + "$" + "80";
+    }
+    if (code == "0xA0001")
+        return passwordMatches(argument) ? "0xA0010##" + buildCertificateConfigStatus() : "0xA0012";
+    if (code == "0xB0001") {
+        if (!passwordMatches(argument))
+            return std::string("0xB0012");
+        transfer_.stopServices();
+        return std::string("0xB0010");
+    }
+    if (code == "0xC0001" || code == "0xC0101")
+        return "0xC0010##" + buildServiceList();
+    if (code == "ExHUM01")
+        return "ExHUM10##" + buildCertificateExpiryStatus();
+    if (code == "0x60002")
+        return std::string("0x60020");
+    if (code == "0xA0002")
+        return std::string("0xA0020");
+    if (code == "0xC0002")
+        return std::string("0xC0020");
+    if (code == "0xC0102")
+        return std::string("0xC0120");
+    if (code == "ExHUM02")
+        return std::string("ExHUM20");
+    return kUnknown;
+}
+
+std::optional<std::string> CommandServer::prepare(int socket, const Family& family, const std::string& argument)
+{
+    const std::string prefix = family.prefix;
+    if (family.testsLock && lock_.holder != 0)
+        return prefix + "0011";
+    if (family.password && !passwordMatches(argument))
+        return prefix + "0012";
+    if (!family.stage(transfer_, socket)) {
+        if (family.cleanUpOnFailure)
+            cleanUpOperation();
+        return prefix + "0011";
+    }
+    lock_.holder = socket;
+    lock_.kind = family.kind;
+    if (family.kind == kOpcUaCertificate)
+        return prefix + "0010##" + readOpcUaNodeName();
+    return prefix + "0010";
+}
+
+std::optional<std::string> CommandServer::finish(int socket, const std::string& code)
+{
+    if (socket != lock_.holder)
+        return code == "0x10003" ? std::optional<std::string>(kUnknown) : std::nullopt;
+    const std::string prefix = code.substr(0, 3);
+    if (prefix == "0x2" || prefix == "0x3" || prefix == "0x8") {
+        lock_.holder = 0;
+        cleanUpOperation();
+        return prefix + "0020";
+    }
+    int result = -1;
+    if (prefix == "0x1")
+        result = transfer_.runFirmwareUpdate();
+    else if (prefix == "0x4")
+        result = transfer_.applyProjectImport();
+    else if (prefix == "0x9")
+        result = transfer_.applyMerge();
+    else if (prefix == "Hx3")
+        result = installHttpsCertificate();
+    else if (prefix == "Ux3")
+        result = installOpcUaCertificate();
+    else if (prefix == "Mx3")
+        result = installMqttBrokerCertificate();
+    else if (prefix == "Mx4")
+        result = installMqttClientCertificate();
+    const std::string reply = result >= 0 && result <= 2 ? prefix + "002" + std::to_string(result) : kUnknown;
+    cleanUpOperation();
+    if (prefix == "0x1")
+        std::thread(rebootLater).detach();
+    return reply;
+}
+
+void CommandServer::cleanUpOperation()
+{
+    switch (lock_.kind) {
+    case kFirmwareUpdate:
+        removeTree(devicePath(transfer_.updateFolder()));
+        break;
+    case kProjectExport:
+        removeTree(devicePath("/dev/shm/project"));
+        break;
+    case kProjectImport:
+        removeTree(devicePath("/dev/shm/proj_tmp"));
+        break;
+    case kMerge:
+        removeTree(devicePath("/dev/shm/merge"));
+        break;
+    case kWebFiles:
+        removeTree(devicePath("/dev/shm/temp"));
+        removeTree(devicePath("/dev/shm/merge"));
+        break;
+    case kHttpsCertificate:
+    case kOpcUaCertificate:
+    case kBrokerCertificate:
+    case kClientCertificate:
+        removeTree(devicePath("/dev/shm/cert_tmp"));
+        break;
+    default:
+        break;
+    }
+    removeLink(devicePath("/mnt/sftp"));
+    lock_.kind = kNone;
+}
+
+void CommandServer::releaseSession(int socket)
+{
+    if (socket != lock_.holder)
+        return;
+    lock_.holder = 0;
+    if (lock_.kind != kNone)
+        cleanUpOperation();
+}
+
+}  // namespace agent

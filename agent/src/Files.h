@@ -1,0 +1,45 @@
+// File work of the agent: the shell commands of the transfer steps (mkdir -p,
+// rm -rf, cp -rf, ln -s, unlink) done with std::filesystem, every fixed path
+// passed through platform::hostPath by the caller, plus whole-file text and
+// cJSON document helpers.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <string>
+
+namespace agent {
+
+// platform::hostPath, short.
+std::string devicePath(const std::string& fixedPath);
+
+bool exists(const std::string& path);
+bool isDirectory(const std::string& path);
+// mkdir -p; true when the folder exists afterwards.
+bool makeDirectories(const std::string& path);
+// rm -rf; a missing path is fine.
+void removeTree(const std::string& path);
+// Removes every entry of a folder whose name does not begin with "." (rm -rf dir/*).
+void removeContents(const std::string& dir);
+// [ -L link ] && unlink link
+void removeLink(const std::string& link);
+// unlink link; ln -s target link. True when the link was made.
+bool relink(const std::string& target, const std::string& link);
+// cp -rf src dst: into dst/<name of src> when dst is a folder, else onto dst.
+// Symbolic links are copied as links. False when nothing could be copied.
+bool copyPath(const std::string& src, const std::string& dst);
+// cp -rf src/* dst/ (entries whose name begins with "." are left out).
+void copyContents(const std::string& srcDir, const std::string& dstDir);
+
+// The whole file; false when it cannot be read.
+bool readText(const std::string& path, std::string& text);
+bool writeText(const std::string& path, const std::string& text);
+
+using JsonDocument = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+// The parsed file, or null when it cannot be read or does not parse.
+JsonDocument parseJsonFile(const std::string& path);
+// cJSON's formatted (indented) or unformatted text of a document.
+std::string printJson(const cJSON* json, bool formatted);
+
+}  // namespace agent

@@ -1,0 +1,36 @@
+#include "Password.h"
+
+#include "Files.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+namespace agent {
+
+std::string passwordDigestHex(const std::string& text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 0x0f];
+    }
+    return hex;
+}
+
+std::string readPasswordFile(const std::string& path)
+{
+    std::string content;
+    return readText(path, content) ? content : std::string();
+}
+
+bool passwordMatches(const std::string& argument)
+{
+    const std::string stored = readPasswordFile(devicePath("/app/Web/public/File/VELDRAUtility"));
+    const std::string digest = passwordDigestHex(argument);
+    return stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
+}
+
+}  // namespace agent

@@ -1,0 +1,435 @@
+#include "ProjectTransfer.h"
+
+#include "Archive.h"
+#include "DeviceIdentity.h"
+#include "Files.h"
+#include "Programs.h"
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <exception>
+#include <filesystem>
+#include <mntent.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace agent {
+
+namespace {
+
+const char* const kLink = "/mnt/sftp";
+const char* const kWebFiles = "/app/Web/public/File";
+const char* const kRuntimeProject = "/app/runtime/project";
+const char* const kImportFolder = "/dev/shm/proj_tmp";
+const char* const kMergeFolder = "/dev/shm/merge";
+const char* const kExportFolder = "/dev/shm/project";
+
+std::string web(const std::string& name) { return devicePath(std::string(kWebFiles) + "/" + name); }
+std::string upload(const std::string& name) { return devicePath(std::string(kImportFolder) + "/File/" + name); }
+
+// mkdir -p the folder, then link it at /mnt/sftp.
+bool stageFolder(const std::string& fixedFolder)
+{
+    const std::string folder = devicePath(fixedFolder);
+    if (!makeDirectories(folder))
+        return false;
+    return relink(folder, devicePath(kLink));
+}
+
+// The regular files of a folder whose name satisfies `accept`, sorted by name.
+std::vector<std::string> filesIn(const std::string& folder, const std::function<bool(const std::string&)>& accept)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code typeError;
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file(typeError) && accept(name))
+            found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void addText(cJSON* object, const char* key, const std::string& value)
+{
+    cJSON_AddItemToObject(object, key, cJSON_CreateString(value.c_str()));
+}
+
+bool importSequence()
+{
+    mergeComPortSettings();
+    convertScalingFiles();
+    const std::string project = devicePath(kRuntimeProject);
+    removeContents(project);
+    copyPath(devicePath(std::string(kImportFolder) + "/project"), devicePath("/app/runtime"));
+    copyPath(web("AccountSetting.json"), upload("AccountSetting.json"));
+    copyPath(web("VELDRAUtility"), upload("VELDRAUtility"));
+    copyPath(web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json"));
+    copyPath(web("Version.txt"), upload("Version.txt"));
+    copyPath(web("ComPortInterfaceSetting.json"), upload("ComPortInterfaceSetting.json"));
+    copyContents(web("Factory"), devicePath(kWebFiles));
+    removeTree(upload("Factory"));
+    copyContents(devicePath(std::string(kImportFolder) + "/File"), devicePath(kWebFiles));
+    copyPath(web("IoT_Platform/acl"), devicePath("/app/MQTT/Broker/acl"));
+    copyPath(web("IoT_Platform/mosquitto.conf"), devicePath("/app/MQTT/Broker/mosquitto.conf"));
+    removeTree(devicePath(kImportFolder));
+    return true;
+}
+
+}  // namespace
+
+std::string ProjectTransfer::updateFolder() const
+{
+    return updateOnInternalStorage_ ? "/mnt/update" : "/mnt/SD/update";
+}
+
+bool ProjectTransfer::prepareUpdateDirectory()
+{
+    if (exists(devicePath("/dev/ubi0_0")))
+        updateOnInternalStorage_ = false;
+    if (updateOnInternalStorage_) {
+        removeTree(devicePath("/mnt/update"));
+        return stageFolder("/mnt/update");
+    }
+    const std::string partition = "/dev/mmcblk0p1";
+    removeTree(devicePath("/mnt/SD/update"));
+    removeLink(devicePath(kLink));
+    if (!isMounted(partition))
+        runProgram({"mount", partition, devicePath("/mnt/SD")});
+    return isMounted(partition) && stageFolder("/mnt/SD/update");
+}
+
+bool ProjectTransfer::exportProject(int clientSocket)
+{
+    const std::string folder = devicePath(kExportFolder);
+    makeDirectories(folder);
+    copyPath(devicePath(kWebFiles), folder);
+    copyPath(devicePath("/app/Web/cgi-bin"), folder);
+    copyPath(devicePath(kRuntimeProject), folder);
+    for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"})
+        removeTree(folder + "/File/" + kept);
+    const std::string archive = "Project_" + localAddressOfSocket(clientSocket) + "_.tar";
+    if (runProgram({"tar", "-c", "-f", folder + "/" + archive, "-C", folder, "File", "cgi-bin", "project"}) != 0)
+        return false;
+    for (const char* copied : {"File", "cgi-bin", "project"})
+        removeTree(folder + "/" + copied);
+    return relink(folder, devicePath(kLink));
+}
+
+bool ProjectTransfer::stageDataLog()
+{
+    const std::string datalog = devicePath("/mnt/SD/Datalog");
+    if (!exists(datalog))
+        return false;
+    return relink(datalog, devicePath(kLink));
+}
+
+bool ProjectTransfer::stageImport() { return stageFolder(kImportFolder); }
+
+bool ProjectTransfer::stageMerge() { return stageFolder(kMergeFolder); }
+
+bool ProjectTransfer::stageCertificates() { return stageFolder("/dev/shm/cert_tmp"); }
+
+bool ProjectTransfer::stageWebFiles()
+{
+    const std::string temp = devicePath("/dev/shm/temp");
+    makeDirectories(temp);
+    copyPath(devicePath(kWebFiles), temp);
+    return relink(temp + "/File", devicePath(kLink));
+}
+
+int ProjectTransfer::applyProjectImport()
+{
+    // Without exactly one archive that unpacks cleanly there is no project to
+    // put in place of the current one: refuse before anything is removed.
+    const std::string folder = devicePath(kImportFolder);
+    const std::vector<std::string> archives =
+        filesIn(folder, [](const std::string& name) { return endsWith(name, ".tar"); });
+    if (archives.size() != 1 || extractTar(archives.front(), folder) != 0) {
+        std::fprintf(stderr, "Import refused: the upload holds no single readable project archive\n");
+        return 1;
+    }
+    bool succeeded = false;
+    try {
+        succeeded = importSequence();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Import failed: %s\n", error.what());
+    }
+    runProgram({"sync"});
+    if (!succeeded)
+        return 1;
+    systemctl("restart", "zq-runtime.service");
+    systemctl("restart", "zq-broker.service");
+    systemctl("restart", "zq-lumoraService.service");
+    return 0;
+}
+
+int ProjectTransfer::applyMerge()
+{
+    const std::string folder = devicePath(kMergeFolder);
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    if (ec) {
+        std::fprintf(stderr, "Unable to open directory: %s\n", ec.message().c_str());
+        return 1;
+    }
+    try {
+        std::vector<fs::path> uploads;
+        for (const fs::directory_entry& entry : listing)
+            uploads.push_back(entry.path());
+        for (const fs::path& path : uploads) {
+            std::error_code statError;
+            const fs::file_status status = fs::symlink_status(path, statError);
+            if (statError) {
+                std::fprintf(stderr, "Unable to get file properties: %s\n", statError.message().c_str());
+                continue;
+            }
+            if (!fs::is_regular_file(status))
+                continue;
+            const std::string name = path.filename().string();
+            if (name.find(".zip") != std::string::npos)
+                extractZip(path.string(), folder);
+            else if (name.find(".tar") != std::string::npos)
+                extractTar(path.string(), folder);
+        }
+        copyContents(folder + "/app/Web/public/File", devicePath(kWebFiles));
+        copyContents(folder + "/app/runtime/project", devicePath(kRuntimeProject));
+        systemctl("restart", "zq-runtime.service");
+        systemctl("restart", "zq-lumoraService.service");
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Merge failed: %s\n", error.what());
+        removeTree(folder);
+        return 1;
+    }
+}
+
+bool ProjectTransfer::stopServices()
+{
+    systemctl("stop", "zq-runtime.service");
+    systemctl("stop", "zq-broker.service");
+    systemctl("stop", "zq-lumoraService.service");
+    return true;
+}
+
+int ProjectTransfer::runFirmwareUpdate()
+{
+    const std::string folder = devicePath(updateFolder());
+    const std::vector<std::string> archives = filesIn(folder, [](const std::string& name) {
+        return name.rfind("zq-arm64", 0) == 0 && endsWith(name, ".tar");
+    });
+    for (const std::string& archive : archives)
+        extractTar(archive, folder);
+    runProgram({"sync"});
+    RunOptions options;
+    options.workingDirectory = folder;
+    if (runProgram({"bash", "command_utility.sh", folder}, options) != 0) {
+        removeTree(folder);
+        return 1;
+    }
+    writeInstallMarker();
+    return 0;
+}
+
+void mergeComPortSettings()
+{
+    const std::string devicePathName = web("ComPortInterfaceSetting.json");
+    JsonDocument device = parseJsonFile(devicePathName);
+    JsonDocument uploaded = parseJsonFile(upload("ComPortInterfaceSetting.json"));
+    const int deviceCount = device ? cJSON_GetArraySize(device.get()) : 0;
+    const int uploadedCount = uploaded ? cJSON_GetArraySize(uploaded.get()) : 0;
+    const cJSON* result = uploaded.get();
+    if (uploadedCount < deviceCount) {
+        static const char* const kPortKeys[] = {"DevicePath", "BaudRate", "DataBits", "Parity", "StopBits", "PollingRate"};
+        const cJSON* port = nullptr;
+        cJSON_ArrayForEach(port, uploaded.get())
+        {
+            cJSON* own = cJSON_GetObjectItemCaseSensitive(device.get(), port->string);
+            if (own == nullptr)
+                continue;
+            for (const char* key : kPortKeys) {
+                const cJSON* value = cJSON_GetObjectItem(port, key);
+                const cJSON* current = cJSON_GetObjectItem(own, key);
+                if (value == nullptr || current == nullptr)
+                    continue;
+                const std::string ownKey = current->string;
+                cJSON_ReplaceItemInObjectCaseSensitive(own, ownKey.c_str(), cJSON_Duplicate(value, true));
+            }
+        }
+        result = device.get();
+    }
+    // With neither file readable there is nothing sound to write.
+    if (result != nullptr)
+        writeText(devicePathName, printJson(result, true));
+}
+
+void convertScalingFiles()
+{
+    struct Module {
+        const char* folder;
+        const char* topicFile;
+        const char* scalingFile;
+    };
+    static const Module modules[] = {
+        {"/dev/shm/proj_tmp/File/RTU_Module", "RtuScalingToMqttVariable.json", "RtuScalingVariable.json"},
+        {"/dev/shm/proj_tmp/File/TCP_Module", "TcpScalingToMqttVariable.json", "TcpScalingVariable.json"},
+    };
+    for (const Module& module : modules) {
+        const std::string folder = devicePath(module.folder);
+        if (createJsonIfMissing(folder, module.topicFile))
+            generateScalingToMqtt(folder, module.scalingFile, module.topicFile);
+    }
+}
+
+bool createJsonIfMissing(const std::string& folder, const std::string& fileName)
+{
+    const std::string path = folder + "/" + fileName;
+    if (exists(path) || !isDirectory(folder))
+        return false;
+    return writeText(path, "{}");
+}
+
+void generateScalingToMqtt(const std::string& moduleFolder, const std::string& scalingFile,
+    const std::string& topicFile)
+{
+    std::string text;
+    if (!readText(moduleFolder + "/" + scalingFile, text)) {
+        std::perror("Failed to open source file");
+        return;
+    }
+    JsonDocument source(cJSON_Parse(text.c_str()), cJSON_Delete);
+    if (!source) {
+        const char* at = cJSON_GetErrorPtr();
+        std::fprintf(stderr, "Error parsing JSON: %.40s\n", at != nullptr ? at : "");
+        return;
+    }
+    const std::string prefix = moduleFolder.find("RTU_Module") != std::string::npos ? "/MRTU_No." : "/MTCP_No.";
+    JsonDocument topics(cJSON_CreateObject(), cJSON_Delete);
+    const cJSON* module = nullptr;
+    cJSON_ArrayForEach(module, source.get())
+    {
+        const std::string moduleKey = module->string != nullptr ? module->string : "";
+        cJSON* moduleTopics = cJSON_CreateObject();
+        const cJSON* variable = nullptr;
+        cJSON_ArrayForEach(variable, module)
+        {
+            const char* variableName = cJSON_GetStringValue(cJSON_GetObjectItem(variable, "VariableName"));
+            const std::string moduleName = findModuleName(moduleFolder, moduleKey);
+            if (variableName == nullptr || moduleName.empty())
+                continue;
+            const std::string variableKey = variable->string != nullptr ? variable->string : "";
+            const std::string base = prefix + moduleKey + "_" + moduleName;
+            std::string subscribe, publish;
+            if (variableKey.rfind("AO", 0) == 0) {
+                subscribe = base + "/Holding_Registers/Scale_" + variableName + "/Subscribe";
+                publish = base + "/Holding_Registers/Scale_" + variableName + "/Publish";
+            } else if (variableKey.rfind("AI", 0) == 0) {
+                publish = base + "/Input_Registers/Scale_" + variableName + "/Publish";
+            }
+            cJSON* entry = cJSON_CreateObject();
+            addText(entry, "SubscribeTopic", subscribe);
+            addText(entry, "PublishTopic", publish);
+            cJSON_AddNumberToObject(entry, "SubscribeQos", 2);
+            cJSON_AddNumberToObject(entry, "PublishQos", 2);
+            cJSON_AddFalseToObject(entry, "Retain");
+            cJSON_AddFalseToObject(entry, "TransformMqtt");
+            cJSON_AddItemToObject(moduleTopics, variableKey.c_str(), entry);
+        }
+        cJSON_AddItemToObject(topics.get(), moduleKey.c_str(), moduleTopics);
+    }
+    writeText(moduleFolder + "/" + topicFile, printJson(topics.get(), true));
+}
+
+std::string findModuleName(const std::string& moduleFolder, const std::string& moduleKey)
+{
+    std::string text;
+    if (!readText(moduleFolder + "/Module.json", text)) {
+        std::perror("Failed to open module file");
+        return {};
+    }
+    JsonDocument modules(cJSON_Parse(text.c_str()), cJSON_Delete);
+    if (!modules) {
+        const char* at = cJSON_GetErrorPtr();
+        std::fprintf(stderr, "Error parsing JSON: %.40s\n", at != nullptr ? at : "");
+        return {};
+    }
+    const cJSON* group = nullptr;
+    cJSON_ArrayForEach(group, modules.get())
+    {
+        const cJSON* module = cJSON_GetObjectItemCaseSensitive(group, moduleKey.c_str());
+        if (module == nullptr)
+            continue;
+        const char* name = cJSON_GetStringValue(cJSON_GetObjectItem(module, "ModuleName"));
+        if (name == nullptr) {
+            std::fprintf(stderr, "ModuleName not found for key: %s\n", moduleKey.c_str());
+            return {};
+        }
+        return name;
+    }
+    std::fprintf(stderr, "Module not found for key: %s\n", moduleKey.c_str());
+    return {};
+}
+
+bool isMounted(const std::string& device)
+{
+    FILE* table = ::setmntent(devicePath("/etc/mtab").c_str(), "r");
+    if (table == nullptr)
+        return false;
+    bool mounted = false;
+    mntent entry{};
+    char buffer[4096];
+    while (!mounted && ::getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
+        mounted = device == entry.mnt_fsname;
+    ::endmntent(table);
+    return mounted;
+}
+
+std::string installMarkerText(const std::tm& t)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%d/%d/%d-%d:%d:%d_VELDRA_Utility_InstallSuccess", t.tm_year + 1900,
+        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+void writeInstallMarker()
+{
+    const std::string init = devicePath("/app/Eeprom/eeprom_init");
+    const std::string write = devicePath("/app/Eeprom/eeprom_write");
+    const std::string fini = devicePath("/app/Eeprom/eeprom_fini");
+    RunOptions quiet;
+    quiet.discardOutput = true;
+    runProgram({init}, quiet);
+    runProgram({write, ""}, quiet);
+    runProgram({fini}, quiet);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    runProgram({init});
+    runProgram({write, installMarkerText(local)});
+    runProgram({fini});
+}
+
+void systemctl(const std::string& action, const std::string& unit)
+{
+    runProgram({"systemctl", action, unit});
+}
+
+void rebootLater()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    runProgram({"reboot", "-f"});
+}
+
+}  // namespace agent

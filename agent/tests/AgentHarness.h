@@ -1,0 +1,76 @@
+// The agent under test: a device root in a temp folder (GATEWAY_ROOT), fake
+// systemctl, reboot and mount programs first on PATH that only log their
+// arguments, the real veldra-agent as a child process on free loopback
+// ports, and TCP/UDP clients that speak its protocol.
+#pragma once
+
+#include "testsupport/Support.h"
+
+#include <memory>
+#include <string>
+
+namespace agenttest {
+
+constexpr const char* kPassword = "s3cret pass";
+
+class AgentDevice {
+public:
+    AgentDevice();
+    ~AgentDevice();
+
+    // Path of a fixed device path inside the test root.
+    std::string path(const std::string& fixedPath) const;
+    // Writes a file under the root, creating folders.
+    void write(const std::string& fixedPath, const std::string& content) const;
+    std::string read(const std::string& fixedPath) const;
+    bool exists(const std::string& fixedPath) const;
+    // Lines the fake programs logged ("systemctl restart zq-runtime.service").
+    std::string commandLog() const;
+
+    void start();
+    int tcpPort() const { return tcpPort_; }
+    int udpPort() const { return udpPort_; }
+    int replyPort() const { return replyPort_; }
+
+    // Sets GATEWAY_ROOT of this test process to the root while it lives.
+    void useRootInThisProcess();
+
+private:
+    testsupport::TempDir root_;
+    int tcpPort_;
+    int udpPort_;
+    int replyPort_;
+    bool setRoot_ = false;
+    std::unique_ptr<testsupport::Process> agent_;
+};
+
+class AgentClient {
+public:
+    // Connects, retrying while the agent starts.
+    explicit AgentClient(int port);
+    ~AgentClient();
+    AgentClient(const AgentClient&) = delete;
+    AgentClient& operator=(const AgentClient&) = delete;
+
+    void send(const std::string& bytes);
+    // Sends and waits for the reply.
+    std::string request(const std::string& bytes);
+    std::string receive();
+    // True when the agent closes the connection (read returns 0).
+    bool closedByPeer();
+    // True when no reply bytes are waiting.
+    bool nothingPending();
+
+private:
+    int fd_ = -1;
+};
+
+// Sends a request without reply on `client`, then proves with a request on
+// `later` (connected after `client`) that the agent handled it and sent
+// nothing.
+bool sentNoReply(AgentClient& client, AgentClient& later, const std::string& request);
+
+// Runs a command line for fixtures (archives, certificates); true on status 0.
+bool shell(const std::string& commandLine);
+
+}  // namespace agenttest

@@ -1,0 +1,266 @@
+// The running agent over loopback: discovery, request parsing, the password
+// check, the session lock and the client limit.
+#include "AgentHarness.h"
+#include "CommandServer.h"
+#include "DeviceIdentity.h"
+#include "Password.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using agenttest::AgentClient;
+using agenttest::AgentDevice;
+using agenttest::kPassword;
+using agenttest::sentNoReply;
+
+const std::string kPw = std::string("$") + kPassword;
+
+TEST(Password, DigestIsLowerCaseHexOfSha256)
+{
+    EXPECT_EQ(agent::passwordDigestHex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(agent::passwordDigestHex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Request, SplitsAtDollarAndEndsAtNul)
+{
+    struct Case {
+        std::string bytes, code, argument;
+    };
+    const std::vector<Case> cases = {
+        {"0x60001", "0x60001", ""},
+        {"0x40001$", "0x40001", ""},
+        {"0x40001$pw$x$y", "0x40001", "pw"},
+        {std::string("0x40001$p\0w", 11), "0x40001", "p"},
+        {std::string("\0" "0x60001", 8), "", ""},
+    };
+    for (const Case& c : cases) {
+        const agent::Request request = agent::parseRequest(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(request.code, c.code) << c.bytes;
+        EXPECT_EQ(request.argument, c.argument) << c.bytes;
+    }
+}
+
+class RunningAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device.write("/app/Version.txt", "Version 1.2.3\n");
+        device.write("/app/Web/public/File/Version.txt", "Version : 2.0\n");
+        device.write("/app/runtime/runtimever.txt", "Version 3.1\n");
+        device.start();
+    }
+    AgentDevice device;
+};
+
+// A UDP socket on the loopback port the agent answers to.
+class ReplyListener {
+public:
+    explicit ReplyListener(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(port);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~ReplyListener() { ::close(fd_); }
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+    void sendTo(int port, const std::string& bytes)
+    {
+        const sockaddr_in address = loopback(port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    std::string receive(int timeoutMs = 30000)
+    {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeoutMs) <= 0)
+            return {};
+        char buffer[2048];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The agent has bound its discovery port once the kernel lists a UDP socket
+// on it (looking, not binding, so the agent's own bind is never disturbed).
+bool discoveryBound(int port)
+{
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    return testsupport::readFile("/proc/net/udp").find(local) != std::string::npos;
+}
+
+TEST_F(RunningAgent, DiscoveryAnswersOnlyRequestsBeginningLineFeedGraveAccent)
+{
+    ASSERT_TRUE(testsupport::waitFor([&] { return discoveryBound(device.udpPort()); }, std::chrono::seconds(30)));
+    ReplyListener listener(device.replyPort());
+    listener.sendTo(device.udpPort(), "\x0a");
+    listener.sendTo(device.udpPort(), "\x0a\x61");
+    listener.sendTo(device.udpPort(), "hello");
+    listener.sendTo(device.udpPort(), "\x0a\x60 anything after");
+    const std::string reply = listener.receive();
+    ASSERT_EQ(reply.size(), 512u);
+    const std::string text = reply.substr(0, reply.find('\0'));
+    EXPECT_EQ(text, "ZQ-3900M$" + agent::readHostName() + "$00:00:00:00:00:00$1.2.3/ 2.0/3.1");
+    EXPECT_EQ(reply.find_first_not_of('\0', text.size()), std::string::npos);
+
+    // A second request is answered too; nothing else was.
+    listener.sendTo(device.udpPort(), "\x0a\x60");
+    EXPECT_EQ(listener.receive(), reply);
+    EXPECT_EQ(listener.receive(0), "");
+}
+
+TEST_F(RunningAgent, InformationAndUnknownCodes)
+{
+    AgentClient client(device.tcpPort());
+    EXPECT_EQ(client.request("0x60001"),
+        "0x60010##ZQ-3900M$" + agent::readHostName() + "$00:00:00:00:00:00$1.2.3/ 2.0/3.1$80");
+    EXPECT_EQ(client.request("0x60001$a$b"), client.request("0x60001"));
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0x60002", "0x60020"},
+        {"0xA0002", "0xA0020"},
+        {"0xC0002", "0xC0020"},
+        {"0xC0102", "0xC0120"},
+        {"ExHUM02", "ExHUM20"},
+        {"0x60001\n", "0x00000"},
+        {"0x60001 ", "0x00000"},
+        {std::string("\0" "0x60001", 8), "0x00000"},
+        {"x", "0x00000"},
+        {"0x6000", "0x00000"},
+        {"0x10004", "0x00000"},
+        {"0x10003", "0x00000"},  // not the holder
+        {std::string(1024, 'A'), "0x00000"},
+    };
+    for (const auto& [request, reply] : cases)
+        EXPECT_EQ(client.request(request), reply) << request;
+
+    const std::string list = client.request("0xC0001");
+    EXPECT_EQ(list.rfind("0xC0010##HTTP/HTTPS/OPC UA/MQTT$80/8843//$", 0), 0u) << list;
+    EXPECT_EQ(client.request("0xC0101"), list);
+}
+
+TEST_F(RunningAgent, PasswordIsCheckedAgainstTheDigestFile)
+{
+    AgentClient client(device.tcpPort());
+    EXPECT_EQ(client.request("0xB0001$wrong"), "0xB0012");
+    EXPECT_EQ(client.request("0x40001"), "0x40012");
+    EXPECT_EQ(client.request("0xA0001$" + std::string(kPassword) + " "), "0xA0012");
+    EXPECT_EQ(device.commandLog(), "");
+
+    EXPECT_EQ(client.request("0xB0001" + kPw), "0xB0010");
+    EXPECT_EQ(device.commandLog(),
+        "systemctl stop zq-runtime.service\nsystemctl stop zq-broker.service\n"
+        "systemctl stop zq-lumoraService.service\n");
+
+    // A line end after the digest makes every check fail.
+    device.write("/app/Web/public/File/VELDRAUtility", agent::passwordDigestHex(kPassword) + "\n");
+    EXPECT_EQ(client.request("0xB0001" + kPw), "0xB0012");
+    EXPECT_EQ(client.request("0x20001" + kPw), "0x20012");
+}
+
+TEST_F(RunningAgent, LockRefusesOtherPreparesAndCertificatePreparesTakeItOver)
+{
+    device.write("/app/Web/cgi-bin/run.cgi", "x");
+    AgentClient a(device.tcpPort());
+    auto b = std::make_unique<AgentClient>(device.tcpPort());
+    ASSERT_EQ(a.request("0x20001" + kPw), "0x20010");
+    EXPECT_EQ(b->request("0x20001$wrong"), "0x20011");  // busy: no password check
+    EXPECT_EQ(a.request("0x90001" + kPw), "0x90011");  // the holder too
+    EXPECT_EQ(b->request("0x30001"), "0x30011");
+    EXPECT_TRUE(sentNoReply(*b, a, "0x40003"));
+    EXPECT_EQ(b->request("0x10003"), "0x00000");
+    EXPECT_TRUE(sentNoReply(a, *b, "0x20002"));
+
+    EXPECT_EQ(b->request("Hx30001" + kPw), "Hx30010");
+    EXPECT_TRUE(sentNoReply(a, *b, "0x40003"));
+    EXPECT_TRUE(sentNoReply(a, *b, "0x20003"));
+    EXPECT_TRUE(device.exists("/dev/shm/project"));  // the former holder's folder stays
+
+    // The new holder disconnects: its staging folder and the link go.
+    EXPECT_TRUE(device.exists("/dev/shm/cert_tmp"));
+    b.reset();
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return !device.exists("/dev/shm/cert_tmp") && !device.exists("/mnt/sftp"); }));
+    EXPECT_EQ(a.request("0x90001" + kPw), "0x90010");
+}
+
+TEST_F(RunningAgent, AppliedOperationKeepsTheLockUntilFreedOrDisconnected)
+{
+    auto a = std::make_unique<AgentClient>(device.tcpPort());
+    ASSERT_EQ(a->request("0x40001" + kPw), "0x40010");
+    EXPECT_EQ(a->request("0x40003"), "0x40021");  // nothing uploaded
+    EXPECT_FALSE(device.exists("/dev/shm/proj_tmp"));
+    EXPECT_EQ(a->request("0x90001" + kPw), "0x90011");
+    EXPECT_EQ(a->request("0x20003"), "0x20020");
+    EXPECT_EQ(a->request("0x90001" + kPw), "0x90010");
+    EXPECT_TRUE(device.exists("/dev/shm/merge"));
+
+    {
+        AgentClient later(device.tcpPort());
+        EXPECT_EQ(later.request("0x90001" + kPw), "0x90011");
+    }
+    a = std::make_unique<AgentClient>(device.tcpPort());
+    EXPECT_TRUE(testsupport::waitFor([&] { return !device.exists("/dev/shm/merge"); }));
+    EXPECT_EQ(a->request("0x40001" + kPw), "0x40010");
+}
+
+TEST_F(RunningAgent, DataLogIsOnlyLinkedAndNeverRemoved)
+{
+    auto a = std::make_unique<AgentClient>(device.tcpPort());
+    device.write("/mnt/old/x", "");
+    ASSERT_EQ(::symlink(device.path("/mnt/old").c_str(), device.path("/mnt/sftp").c_str()), 0);
+    EXPECT_EQ(a->request("0x30001"), "0x30011");  // no data-log folder
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+
+    device.write("/mnt/SD/Datalog/log.csv", "1,2\n");
+    ASSERT_EQ(a->request("0x30001"), "0x30010");
+    EXPECT_EQ(device.read("/mnt/sftp/log.csv"), "1,2\n");
+    a = std::make_unique<AgentClient>(device.tcpPort());
+    EXPECT_TRUE(testsupport::waitFor([&] { return !device.exists("/mnt/sftp"); }));
+    EXPECT_EQ(device.read("/mnt/SD/Datalog/log.csv"), "1,2\n");
+    EXPECT_EQ(a->request("0x30001"), "0x30010");
+    EXPECT_EQ(a->request("0x30003"), "0x30020");
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+}
+
+TEST_F(RunningAgent, SixthConnectionIsClosedWithoutReply)
+{
+    std::vector<std::unique_ptr<AgentClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<AgentClient>(device.tcpPort()));
+        EXPECT_EQ(clients.back()->request("0x60002"), "0x60020");
+    }
+    AgentClient sixth(device.tcpPort());
+    EXPECT_TRUE(sixth.closedByPeer());
+    for (auto& client : clients)
+        EXPECT_EQ(client->request("0xC0002"), "0xC0020");
+
+    // Once the agent has seen the end of a connection its slot is free again.
+    clients.front().reset();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        AgentClient replacement(device.tcpPort());
+        return replacement.request("0x60002") == "0x60020";
+    }));
+}
+
+}  // namespace

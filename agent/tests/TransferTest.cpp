@@ -1,0 +1,287 @@
+// Project export, import and merge, web files and the firmware update,
+// through the running agent with real tar and zip archives.
+#include "AgentHarness.h"
+#include "Files.h"
+#include "Password.h"
+#include "ProjectTransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using agenttest::AgentClient;
+using agenttest::AgentDevice;
+using agenttest::kPassword;
+using agenttest::shell;
+
+const std::string kPw = std::string("$") + kPassword;
+
+std::string listTar(const std::string& archive)
+{
+    const std::string out = archive + ".list";
+    shell("tar -tf '" + archive + "' | sort > '" + out + "'");
+    return testsupport::readFile(out);
+}
+
+TEST(TransferSteps, InstallMarkerHasNoLeadingZeros)
+{
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 2;
+    EXPECT_EQ(agent::installMarkerText(t), "2024/3/7-9:5:2_VELDRA_Utility_InstallSuccess");
+}
+
+TEST(TransferSteps, ScalingTopicsFollowTheVariableKind)
+{
+    testsupport::TempDir root;
+    const std::string folder = root.path() + "/RTU_Module";
+    root.write("RTU_Module/Module.json", R"({"RTU": {"1": {"ModuleName": "Boiler"}, "2": {"Other": 1}}})");
+    root.write("RTU_Module/RtuScalingVariable.json", R"({
+        "1": {"AO-1": {"variablename": "Temp"}, "AI-7": {"VariableName": "Flow"}, "DI-1": {"VariableName": "Door"}},
+        "2": {"AO-1": {"VariableName": "X"}},
+        "3": {"AO-1": {"VariableName": "Y"}}})");
+    ASSERT_TRUE(agent::createJsonIfMissing(folder, "RtuScalingToMqttVariable.json"));
+    EXPECT_FALSE(agent::createJsonIfMissing(folder, "RtuScalingToMqttVariable.json"));
+    EXPECT_FALSE(agent::createJsonIfMissing(root.path() + "/TCP_Module", "TcpScalingToMqttVariable.json"));
+    agent::generateScalingToMqtt(folder, "RtuScalingVariable.json", "RtuScalingToMqttVariable.json");
+
+    agent::JsonDocument topics = agent::parseJsonFile(folder + "/RtuScalingToMqttVariable.json");
+    ASSERT_TRUE(topics);
+    agent::JsonDocument expected(cJSON_Parse(R"({
+        "1": {
+          "AO-1": {"SubscribeTopic": "/MRTU_No.1_Boiler/Holding_Registers/Scale_Temp/Subscribe",
+                   "PublishTopic": "/MRTU_No.1_Boiler/Holding_Registers/Scale_Temp/Publish",
+                   "SubscribeQos": 2, "PublishQos": 2, "Retain": false, "TransformMqtt": false},
+          "AI-7": {"SubscribeTopic": "", "PublishTopic": "/MRTU_No.1_Boiler/Input_Registers/Scale_Flow/Publish",
+                   "SubscribeQos": 2, "PublishQos": 2, "Retain": false, "TransformMqtt": false},
+          "DI-1": {"SubscribeTopic": "", "PublishTopic": "",
+                   "SubscribeQos": 2, "PublishQos": 2, "Retain": false, "TransformMqtt": false}},
+        "2": {},
+        "3": {}})"),
+        cJSON_Delete);
+    EXPECT_EQ(agent::printJson(topics.get(), false), agent::printJson(expected.get(), false));
+
+    // A source that does not parse leaves the topic file alone.
+    root.write("RTU_Module/RtuScalingVariable.json", "{broken");
+    root.write("RTU_Module/RtuScalingToMqttVariable.json", "{}");
+    agent::generateScalingToMqtt(folder, "RtuScalingVariable.json", "RtuScalingToMqttVariable.json");
+    EXPECT_EQ(testsupport::readFile(folder + "/RtuScalingToMqttVariable.json"), "{}");
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device.write("/app/Web/public/File/AccountSetting.json", "device accounts");
+        device.write("/app/Web/public/File/Version.txt", "Version : 1.0\n");
+        device.write("/app/Web/public/File/WebSecure.json", R"({"Connection": {"Https": true}})");
+        device.write("/app/Web/public/File/Factory/factory.json", "factory");
+        device.write("/app/Web/public/File/settings.json", "device settings");
+        device.write("/app/Web/public/File/ComPortInterfaceSetting.json", R"({
+            "COM1": {"DevicePath": "/dev/ttyS1", "BaudRate": 9600, "Parity": "N", "Extra": "keep1"},
+            "COM2": {"devicepath": "/dev/ttyS2", "BaudRate": 9600, "Extra": "keep2"},
+            "COM3": {"DevicePath": "/dev/ttyS3", "BaudRate": 9600}})");
+        device.write("/app/Web/cgi-bin/run.cgi", "cgi");
+        device.write("/app/runtime/project/old.xml", "old");
+        device.start();
+        client = std::make_unique<AgentClient>(device.tcpPort());
+    }
+
+    // Packs the folder `tree` of a scratch folder into `archive` with the given tool.
+    void pack(const std::string& command, const std::string& tree, const std::string& archive)
+    {
+        ASSERT_TRUE(shell("cd '" + scratch.path() + "/" + tree + "' && " + command + " '" + archive + "' * >/dev/null"));
+    }
+
+    AgentDevice device;
+    testsupport::TempDir scratch;
+    std::unique_ptr<AgentClient> client;
+};
+
+TEST_F(Transfer, ExportLeavesOutAccountsPasswordAndVersion)
+{
+    ASSERT_EQ(client->request("0x20001" + kPw), "0x20010");
+    const std::string archive = device.path("/mnt/sftp/Project_127.0.0.1_.tar");
+    EXPECT_EQ(listTar(archive),
+        "File/\nFile/ComPortInterfaceSetting.json\nFile/Factory/\nFile/Factory/factory.json\n"
+        "File/WebSecure.json\nFile/settings.json\ncgi-bin/\ncgi-bin/run.cgi\nproject/\nproject/old.xml\n");
+    EXPECT_FALSE(device.exists("/dev/shm/project/File"));
+    EXPECT_EQ(client->request("0x20003"), "0x20020");
+    EXPECT_FALSE(device.exists("/dev/shm/project"));
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+}
+
+TEST_F(Transfer, ImportAppliesTheProjectAndKeepsTheDevicesOwnFiles)
+{
+    scratch.write("up/File/AccountSetting.json", "uploaded accounts");
+    scratch.write("up/File/VELDRAUtility", "0000");
+    scratch.write("up/File/Version.txt", "Version : 9.9\n");
+    scratch.write("up/File/Factory/evil.json", "evil");
+    scratch.write("up/File/settings.json", "project settings");
+    scratch.write("up/File/ComPortInterfaceSetting.json", R"({
+        "COM1": {"DevicePath": "/dev/ttyUSB0", "BaudRate": 115200, "Parity": "E", "Extra": "ignored"},
+        "COM2": {"DevicePath": "/dev/ttyUSB1", "StopBits": 2}})");
+    scratch.write("up/File/IoT_Platform/acl", "user a");
+    scratch.write("up/File/IoT_Platform/mosquitto.conf", "port 1883\n");
+    scratch.write("up/File/RTU_Module/Module.json", R"({"RTU": {"1": {"ModuleName": "Boiler"}}})");
+    scratch.write("up/File/RTU_Module/RtuScalingVariable.json", R"({"1": {"AO-1": {"VariableName": "Temp"}}})");
+    scratch.write("up/File/TCP_Module/Module.json", R"({"TCP": {"1": {"ModuleName": "Pump"}}})");
+    scratch.write("up/File/TCP_Module/TcpScalingVariable.json", R"({"1": {"AO-1": {"VariableName": "P"}}})");
+    scratch.write("up/File/TCP_Module/TcpScalingToMqttVariable.json", "{\"own\": {}}");
+    scratch.write("up/project/new.xml", "new");
+    scratch.write("up/cgi-bin/other.cgi", "ignored");
+
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/My Project; rm -rf x.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+
+    EXPECT_FALSE(device.exists("/app/runtime/project/old.xml"));
+    EXPECT_EQ(device.read("/app/runtime/project/new.xml"), "new");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "project settings");
+    EXPECT_EQ(device.read("/app/Web/public/File/AccountSetting.json"), "device accounts");
+    EXPECT_EQ(device.read("/app/Web/public/File/VELDRAUtility"), agent::passwordDigestHex(kPassword));
+    EXPECT_EQ(device.read("/app/Web/public/File/Version.txt"), "Version : 1.0\n");
+    EXPECT_FALSE(device.exists("/app/Web/public/File/Factory/evil.json"));
+    EXPECT_FALSE(device.exists("/app/Web/cgi-bin/other.cgi"));
+    EXPECT_EQ(device.read("/app/Web/Temporary/File/WebSecure.json"), R"({"Connection": {"Https": true}})");
+    EXPECT_EQ(device.read("/app/MQTT/Broker/acl"), "user a");
+    EXPECT_EQ(device.read("/app/MQTT/Broker/mosquitto.conf"), "port 1883\n");
+    EXPECT_EQ(device.read("/app/Web/public/File/TCP_Module/TcpScalingToMqttVariable.json"), "{\"own\": {}}");
+    EXPECT_NE(device.read("/app/Web/public/File/RTU_Module/RtuScalingToMqttVariable.json")
+                  .find("/MRTU_No.1_Boiler/Holding_Registers/Scale_Temp/Subscribe"),
+        std::string::npos);
+
+    // Three ports on the device, two in the project: the device's list with
+    // the project's port parameters.
+    agent::JsonDocument ports = agent::parseJsonFile(device.path("/app/Web/public/File/ComPortInterfaceSetting.json"));
+    ASSERT_TRUE(ports);
+    agent::JsonDocument expected(cJSON_Parse(R"({
+        "COM1": {"DevicePath": "/dev/ttyUSB0", "BaudRate": 115200, "Parity": "E", "Extra": "keep1"},
+        "COM2": {"devicepath": "/dev/ttyUSB1", "BaudRate": 9600, "Extra": "keep2"},
+        "COM3": {"DevicePath": "/dev/ttyS3", "BaudRate": 9600}})"),
+        cJSON_Delete);
+    EXPECT_EQ(agent::printJson(ports.get(), false), agent::printJson(expected.get(), false));
+
+    EXPECT_EQ(device.commandLog(),
+        "systemctl restart zq-runtime.service\nsystemctl restart zq-broker.service\n"
+        "systemctl restart zq-lumoraService.service\n");
+    EXPECT_FALSE(device.exists("/dev/shm/proj_tmp"));
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+}
+
+TEST_F(Transfer, ImportWithAsManyPortsTakesTheProjectsFileWhole)
+{
+    scratch.write("up/File/ComPortInterfaceSetting.json", R"({"A": {"BaudRate": 1}, "B": {}, "C": {}})");
+    scratch.write("up/project/new.xml", "new");
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    agent::JsonDocument ports = agent::parseJsonFile(device.path("/app/Web/public/File/ComPortInterfaceSetting.json"));
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(agent::printJson(ports.get(), false), R"({"A":{"BaudRate":1},"B":{},"C":{}})");
+}
+
+TEST_F(Transfer, ImportRefusesArchivesThatLeaveTheirFolder)
+{
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    const std::string archive = device.path("/mnt/sftp/p.tar");
+    ASSERT_TRUE(shell("/usr/bin/python3 -c \"import tarfile,io\n"
+                      "t=tarfile.open('" + archive + "','w')\n"
+                      "i=tarfile.TarInfo('../../../escaped.txt'); d=b'x'; i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+                      "t.close()\""));
+    EXPECT_EQ(client->request("0x40003"), "0x40021");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
+    EXPECT_EQ(device.commandLog(), "");
+    EXPECT_FALSE(std::filesystem::exists(device.path("/escaped.txt")));
+    EXPECT_FALSE(std::filesystem::exists(device.path("/dev/escaped.txt")));
+
+    // A link member is refused as well.
+    ASSERT_EQ(client->request("0x20003"), "0x20020");
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    ASSERT_TRUE(shell("cd '" + scratch.path() + "' && ln -s / project && tar -cf '" + archive + "' project"));
+    EXPECT_EQ(client->request("0x40003"), "0x40021");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
+}
+
+TEST_F(Transfer, MergeUnpacksZipAndTarAndRestartsRuntimeAndHost)
+{
+    scratch.write("z/app/Web/public/File/merged.json", "from zip");
+    scratch.write("t/app/runtime/project/merged.xml", "from tar");
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("zip -qr", "z", device.path("/mnt/sftp/a.zip"));
+    pack("tar -cf", "t", device.path("/mnt/sftp/b.tar"));
+    device.write("/mnt/sftp/notes.txt", "skipped");
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+    EXPECT_EQ(device.read("/app/Web/public/File/merged.json"), "from zip");
+    EXPECT_EQ(device.read("/app/runtime/project/merged.xml"), "from tar");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
+    EXPECT_EQ(device.commandLog(),
+        "systemctl restart zq-runtime.service\nsystemctl restart zq-lumoraService.service\n");
+    EXPECT_FALSE(device.exists("/dev/shm/merge"));
+}
+
+TEST_F(Transfer, WebFilesAreCopiedWholeForDownload)
+{
+    ASSERT_EQ(client->request("0x80001"), "0x80010");
+    EXPECT_EQ(device.read("/mnt/sftp/AccountSetting.json"), "device accounts");
+    EXPECT_EQ(device.read("/mnt/sftp/Factory/factory.json"), "factory");
+    EXPECT_EQ(client->request("0x80003"), "0x80020");
+    EXPECT_FALSE(device.exists("/dev/shm/temp"));
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+}
+
+class FirmwareUpdate : public Transfer {
+protected:
+    void addEepromTools()
+    {
+        for (const char* tool : {"eeprom_init", "eeprom_write", "eeprom_fini"}) {
+            const std::string fixed = std::string("/app/Eeprom/") + tool;
+            device.write(fixed, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$GATEWAY_ROOT/commands.log\"\n");
+            ::chmod(device.path(fixed).c_str(), 0755);
+        }
+    }
+    void uploadUpdate(const std::string& folder, const std::string& script)
+    {
+        scratch.write("u/command_utility.sh", script);
+        pack("tar -cf", "u", device.path(folder + "/zq-arm64-2.1.tar"));
+    }
+};
+
+TEST_F(FirmwareUpdate, SuccessWritesTheMarkerAndRebootsLater)
+{
+    addEepromTools();
+    ASSERT_EQ(client->request("0x10001" + kPw), "0x10010");
+    uploadUpdate("/mnt/sftp", "echo \"update $1\" >> \"$GATEWAY_ROOT/commands.log\"\n");
+    EXPECT_EQ(client->request("0x10003"), "0x10020");
+    const std::string log = device.commandLog();
+    EXPECT_EQ(log.rfind("update " + device.path("/mnt/update") + "\neeprom_init \neeprom_write \neeprom_fini \n"
+                  "eeprom_init \neeprom_write ", 0), 0u) << log;
+    EXPECT_NE(log.find("_VELDRA_Utility_InstallSuccess\neeprom_fini \n"), std::string::npos) << log;
+    EXPECT_FALSE(device.exists("/mnt/update"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return device.commandLog().find("reboot -f\n") != std::string::npos; },
+        std::chrono::seconds(60)));
+}
+
+TEST_F(FirmwareUpdate, NandDeviceStagesOnTheMountedSdCardAndFailureStillReboots)
+{
+    addEepromTools();
+    device.write("/dev/ubi0_0", "");
+    ASSERT_EQ(client->request("0x10001" + kPw), "0x10010");
+    EXPECT_EQ(device.commandLog(), "mount /dev/mmcblk0p1 " + device.path("/mnt/SD") + "\n");
+    EXPECT_EQ(std::filesystem::read_symlink(device.path("/mnt/sftp")).string(), device.path("/mnt/SD/update"));
+    uploadUpdate("/mnt/SD/update", "exit 3\n");
+    EXPECT_EQ(client->request("0x10003"), "0x10021");
+    EXPECT_FALSE(device.exists("/mnt/SD/update"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return device.commandLog().find("reboot -f\n") != std::string::npos; },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(device.commandLog().find("eeprom"), std::string::npos);
+}
+
+}  // namespace
