@@ -1,0 +1,43 @@
+// Small pieces every database exporter uses: the interval-to-cron table,
+// the stoppable waits and the producer-to-sender wake-up context.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace exporter_frame {
+
+// A six-field cron expression (seconds first) for an interval in seconds:
+// 5, 10, 30, 60, 120, 180, 300, 600, 1200, 1800 and 3600 have their own
+// expression ("*/5 * * * * ?", ..., "0 0 */1 * * ?"); any other value gives
+// "0 */1 * * * *" (every minute).
+std::string getCronCommand(unsigned seconds);
+
+// Sleeps until `deadline` in slices of at most 200 ms, as long as `running`
+// stays set. True when the deadline was reached with the flag set, false as
+// soon as the flag is seen cleared (at once when it is clear on entry).
+bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::atomic<bool>& running);
+
+// Sleeps base plus a whole number of milliseconds drawn uniformly from 0 to
+// jitter (both included) with the caller's generator.
+void JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine);
+
+// Shared by a producer and its sender: the producer sets `pending` under the
+// mutex and notifies; the sender waits on it.
+struct QueueWaitContext {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;
+};
+
+}  // namespace exporter_frame
+
+// The exporters call these without a namespace.
+using exporter_frame::getCronCommand;
+using exporter_frame::JitteredSleep;
+using exporter_frame::QueueWaitContext;
+using exporter_frame::WaitUntilOrStop;

@@ -1,0 +1,51 @@
+#include "exporter_frame/ExporterHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono;
+
+TEST(GetCronCommand, MapsIntervalsAndFallsBackToEveryMinute)
+{
+    const std::pair<unsigned, const char*> cases[] = {
+        {5, "*/5 * * * * ?"},    {10, "*/10 * * * * ?"},   {30, "*/30 * * * * ?"},   {60, "0 */1 * * * ?"},
+        {120, "0 */2 * * * ?"},  {180, "0 */3 * * * ?"},   {300, "0 */5 * * * ?"},   {600, "0 */10 * * * ?"},
+        {1200, "0 */20 * * * ?"}, {1800, "0 */30 * * * ?"}, {3600, "0 0 */1 * * ?"},
+        {0, "0 */1 * * * *"},    {7, "0 */1 * * * *"},     {86400, "0 */1 * * * *"},
+    };
+    for (const auto& [seconds, expression] : cases)
+        EXPECT_EQ(getCronCommand(seconds), expression) << seconds;
+}
+
+TEST(WaitUntilOrStop, ReturnsByDeadlineOrStopFlag)
+{
+    std::atomic<bool> running{false};
+    const auto past = system_clock::now() - hours(1);
+    EXPECT_FALSE(WaitUntilOrStop(past, running));  // a cleared flag wins over a past deadline
+
+    running = true;
+    EXPECT_TRUE(WaitUntilOrStop(past, running));
+    const auto soon = system_clock::now() + milliseconds(30);
+    EXPECT_TRUE(WaitUntilOrStop(soon, running));
+    EXPECT_GE(system_clock::now(), soon);
+
+    // A stop during a long wait ends it.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        running = false;
+    });
+    EXPECT_FALSE(WaitUntilOrStop(system_clock::now() + hours(1), running));
+    stopper.join();
+}
+
+TEST(JitteredSleep, SleepsBasePlusTheDrawnJitter)
+{
+    std::minstd_rand engine(42);
+    std::minstd_rand copy = engine;
+    const int drawn = std::uniform_int_distribution<int>(0, 40)(copy);
+    const auto start = steady_clock::now();
+    JitteredSleep(20, 40, engine);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(20 + drawn));
+    EXPECT_EQ(engine, copy);  // one draw from the caller's generator
+}

@@ -1,0 +1,29 @@
+// The file watcher: reports changes to the files of the plug-in host's
+// configuration folder "/app/Web/public/File" (looked up through
+// platform::hostPath) and its sub-folders on standard error, one line per
+// written, created, moved or deleted file:
+//   [MonitorFile] <event> <path relative to the folder>
+// where <event> is "modified", "created", "deleted" or "moved".
+#pragma once
+
+#include "common/Export.h"
+
+#include <string>
+
+class COMMON_API MonitorFile {
+public:
+    MonitorFile();
+    ~MonitorFile();
+    MonitorFile(const MonitorFile&) = delete;
+    MonitorFile& operator=(const MonitorFile&) = delete;
+
+    // Watches on the calling thread until Stop is called or the folder can
+    // no longer be watched (it is missing or removed); then returns.
+    void MonitorModifyFile();
+    // Ends MonitorModifyFile; any thread.
+    void Stop();
+
+private:
+    int inotify_ = -1;
+    int wake_ = -1;  // eventfd written by Stop
+};

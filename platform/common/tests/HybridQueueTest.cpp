@@ -1,0 +1,236 @@
+// The record queue in RAM and in a store folder under a temp folder.
+#include "common/HybridQueue.h"
+
+#include "common/SdMount.h"
+#include "testsupport/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<std::string> payloads(HybridQueue& queue, size_t max = 1000)
+{
+    std::vector<Record> records;
+    EXPECT_TRUE(queue.peekBatch(records, max));
+    std::vector<std::string> out;
+    for (const Record& r : records)
+        out.push_back(r.payload);
+    return out;
+}
+
+void pushAll(HybridQueue& queue, const std::vector<std::string>& texts)
+{
+    for (const std::string& text : texts) {
+        Record record;
+        ASSERT_TRUE(queue.push(text, record)) << text;
+        EXPECT_EQ(record.payload, text);
+    }
+}
+
+size_t segmentFiles(const std::string& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        count += entry.path().extension() == ".seg";
+    return count;
+}
+
+// GATEWAY_ROOT at a temp folder for the calls that resolve fixed paths.
+class RootedTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("GATEWAY_ROOT", root.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("GATEWAY_ROOT"); }
+    TempDir root;
+};
+
+}  // namespace
+
+TEST(HybridQueue, RamQueueIsFifoAndBounded)
+{
+    HybridQueue queue("", false, 2);
+    EXPECT_TRUE(queue.empty());
+    pushAll(queue, {"a", "b", "c"});
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(payloads(queue, 2), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(queue.size(), 3u);  // peeking removes nothing
+    EXPECT_TRUE(queue.popCommitBatch(2));
+    EXPECT_EQ(payloads(queue), (std::vector<std::string>{"c"}));
+    EXPECT_TRUE(queue.popCommitBatch(5));
+    EXPECT_TRUE(queue.empty());
+
+    // Without a store the queue stays in RAM, beyond its capacity, up to
+    // the RAM limit.
+    EXPECT_FALSE(queue.forceSwitchToStore());
+    EXPECT_TRUE(queue.trySwitchToRam());
+    Record record;
+    for (size_t i = 0; i < HybridQueue::kRamLimit; ++i)
+        ASSERT_TRUE(queue.push("r", record)) << i;
+    EXPECT_FALSE(queue.push("overflow", record));
+    EXPECT_EQ(queue.size(), HybridQueue::kRamLimit);
+}
+
+TEST(HybridQueue, SpillsToTheStoreKeepsOrderAndSurvivesARestart)
+{
+    TempDir dir;
+    const std::string folder = dir.file("store");
+    // Payloads as exporters queue them: several lines, commas, empty text.
+    const std::vector<std::string> texts{"m,a=1 v=1 1\nm,a=2 v=2 2", "", "('x','y')", "4", "5"};
+    {
+        HybridQueue queue(folder, true, 3);
+        pushAll(queue, {texts[0], texts[1], texts[2]});
+        EXPECT_FALSE(queue.inStore());
+        EXPECT_EQ(segmentFiles(folder), 0u);
+        pushAll(queue, {texts[3], texts[4]});  // RAM full: moves to the store
+        EXPECT_TRUE(queue.inStore());
+        EXPECT_EQ(payloads(queue), texts);
+        EXPECT_TRUE(queue.popCommitBatch(1));
+        EXPECT_FALSE(queue.trySwitchToRam());  // records are still stored
+    }
+    HybridQueue reopened(folder, true, 3);
+    EXPECT_TRUE(reopened.inStore());
+    EXPECT_EQ(reopened.size(), 4u);
+    EXPECT_EQ(payloads(reopened), std::vector<std::string>(texts.begin() + 1, texts.end()));
+    pushAll(reopened, {"6"});
+    EXPECT_EQ(payloads(reopened).back(), "6");
+    EXPECT_TRUE(reopened.popCommitBatch(5));
+    EXPECT_TRUE(reopened.empty());
+    EXPECT_EQ(segmentFiles(folder), 0u);
+    EXPECT_TRUE(reopened.trySwitchToRam());
+    pushAll(reopened, {"7"});
+    EXPECT_EQ(segmentFiles(folder), 0u);
+}
+
+TEST(HybridQueue, ForcedSwitchMovesRamRecordsBehindOlderStoredOnes)
+{
+    TempDir dir;
+    HybridQueue queue(dir.file("store"), true, 1000);
+    pushAll(queue, {"1", "2"});
+    ASSERT_TRUE(queue.forceSwitchToStore());
+    pushAll(queue, {"3"});
+    // Many records across segment files, removed in uneven batches.
+    std::vector<std::string> expected{"1", "2", "3"};
+    for (int i = 4; i <= 250; ++i) {
+        pushAll(queue, {std::to_string(i)});
+        expected.push_back(std::to_string(i));
+    }
+    EXPECT_GT(segmentFiles(dir.file("store")), 1u);
+    std::vector<std::string> seen;
+    while (!queue.empty()) {
+        std::vector<Record> batch;
+        ASSERT_TRUE(queue.peekBatch(batch, 37));
+        for (const Record& r : batch)
+            seen.push_back(r.payload);
+        ASSERT_TRUE(queue.popCommitBatch(batch.size()));
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(HybridQueue, DropsATornLastRecordWhenReopened)
+{
+    TempDir dir;
+    const std::string folder = dir.file("store");
+    {
+        HybridQueue queue(folder, true, 10);
+        pushAll(queue, {"first"});
+        ASSERT_TRUE(queue.forceSwitchToStore());
+    }
+    const std::string segment = (*fs::directory_iterator(folder)).path();
+    std::string content = testsupport::readFile(segment) + "12\nhalf";
+    {
+        std::ofstream(segment, std::ios::trunc) << content;
+    }
+    HybridQueue reopened(folder, true, 10);
+    EXPECT_EQ(payloads(reopened), (std::vector<std::string>{"first"}));
+    pushAll(reopened, {"second"});
+    EXPECT_EQ(payloads(reopened), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(HybridQueue, UnusableStoreFallsBackToRam)
+{
+    TempDir dir;
+    const std::string blocked = dir.write("store", "a file where the folder should be");
+    HybridQueue queue(blocked, true, 2);
+    EXPECT_FALSE(queue.forceSwitchToStore());
+    pushAll(queue, {"a", "b", "c"});
+    EXPECT_FALSE(queue.inStore());
+    EXPECT_EQ(payloads(queue), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(HybridQueue, OneProducerAndOneSenderKeepEveryRecordInOrder)
+{
+    TempDir dir;
+    HybridQueue queue(dir.file("store"), true, 50);
+    constexpr int kRecords = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            Record record;
+            ASSERT_TRUE(queue.push(std::to_string(i), record));
+        }
+    });
+    std::vector<std::string> seen;
+    int round = 0;
+    while (seen.size() < static_cast<size_t>(kRecords)) {
+        if (++round % 7 == 0)
+            queue.forceSwitchToStore();
+        if (queue.empty()) {
+            queue.trySwitchToRam();
+            std::this_thread::yield();
+            continue;
+        }
+        std::vector<Record> batch;
+        ASSERT_TRUE(queue.peekBatch(batch, 100));
+        for (const Record& r : batch)
+            seen.push_back(r.payload);
+        ASSERT_TRUE(queue.popCommitBatch(batch.size()));
+    }
+    producer.join();
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(seen[i], std::to_string(i));
+}
+
+TEST_F(RootedTest, FactoryAndResolverWorkBelowTheStoreDirectory)
+{
+    fs::create_directories(root.file("mnt/SD"));
+    ASSERT_TRUE(QueuePathResolver::ensureDir("/mnt/SD/mysql"));
+    const std::string keyA = QueuePathResolver::makeKey({"Number=1", "Table=t"});
+    EXPECT_EQ(keyA, QueuePathResolver::makeKey({"Number=1", "Table=t"}));
+    EXPECT_NE(keyA, QueuePathResolver::makeKey({"Number=1Table=t"}));
+    EXPECT_NE(keyA, QueuePathResolver::makeKey({"Number=1", "Table=u"}));
+
+    auto queue = QueueFactory::MakeHybridQueue("/mnt/SD/mysql", keyA, true, 10, 1, "Ferrun");
+    pushAll(*queue, {"row"});
+    ASSERT_TRUE(queue->forceSwitchToStore());
+    EXPECT_EQ(segmentFiles(root.file("mnt/SD/mysql/" + keyA)), 1u);
+
+    // A key that is not a folder name never leaves the store directory.
+    auto unsafe = QueueFactory::MakeHybridQueue("/mnt/SD/mysql", "../escape", true, 10, 2, "Ferrun");
+    EXPECT_FALSE(unsafe->forceSwitchToStore());
+    EXPECT_FALSE(fs::exists(root.file("mnt/SD/escape")));
+
+    const std::string orphan = QueuePathResolver::makeKey({"Number=2"});
+    fs::create_directories(root.file("mnt/SD/mysql/" + orphan));
+    root.write("mnt/SD/mysql/README", "kept");
+    EXPECT_TRUE(QueuePathResolver::cleanupOrphans("/mnt/SD/mysql", {keyA}));
+    EXPECT_TRUE(fs::exists(root.file("mnt/SD/mysql/" + keyA)));
+    EXPECT_FALSE(fs::exists(root.file("mnt/SD/mysql/" + orphan)));
+    EXPECT_TRUE(fs::exists(root.file("mnt/SD/mysql/README")));
+}
+
+TEST_F(RootedTest, SdCardIsUsableOnlyAsAFolder)
+{
+    std::string message;
+    EXPECT_FALSE(SdMount::MountSd("/mnt/SD", &message));
+    EXPECT_NE(message.find("missing"), std::string::npos) << message;
+    fs::create_directories(root.file("mnt/SD"));
+    EXPECT_TRUE(SdMount::MountSd("/mnt/SD", &message));
+    EXPECT_NE(message.find("ready"), std::string::npos) << message;
+    EXPECT_TRUE(SdMount::MountSd("/mnt/SD", nullptr));
+}
