@@ -1,0 +1,52 @@
+// The module folders under the exporters' configuration root: one folder
+// per field-bus module kind, each holding a module file, a variable file,
+// one mapping file per exporter and (for RTU and TCP) a scaling file. The
+// loader never fails as a whole: a missing or malformed file leaves its
+// document null and adds a line to the folder's problem list.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace exporter {
+
+// Parses the whole opened stream as one JSON document. Clears `ok` and
+// `reason` first; on failure returns null and sets `reason` to "file not
+// open", "file is empty" (length 0) or the parser's message.
+nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason);
+
+// Opens `path` and parses it with tryParseJson.
+nlohmann::json tryParseJsonFile(const std::string& path, bool& ok, std::string& reason);
+
+struct ModuleFiles {
+    nlohmann::json module;     // Module.json
+    nlohmann::json variables;  // <Kind>Variable.json
+    nlohmann::json mapping;    // <Kind><mappingSuffix>
+    nlohmann::json scaling;    // <Kind>ScalingVariable.json (null without scaling)
+    bool valid = false;        // module and variable file both parsed
+    std::string directory;
+    std::vector<std::string> errors;
+};
+
+// Reads folder `directory` of kind `kind` ("Rtu", "Tcp", "Mqtt", ...).
+// `mappingSuffix` names the exporter's mapping file, e.g.
+// "GandryVariable.json" gives <directory>/<kind>GandryVariable.json.
+// With scaling the scaling file is read and a missing mapping file counts
+// as required ("Mapping: ") rather than optional ("Mapping (optional): ").
+ModuleFiles LoadModule(const std::string& directory, const std::string& kind, bool withScaling,
+                       const std::string& mappingSuffix);
+
+// A variable key is group "-" type word "-" rest. The group is the part
+// before the first "-" (the whole key when it has none or begins with one);
+// the type word lies between the first and the last "-" (empty when the key
+// holds fewer than two).
+std::string variableKeyGroup(const std::string& key);
+std::string variableKeyTypeWord(const std::string& key);
+
+// Decimal text to int; false unless the whole text is a number in range.
+bool parseDecimalInt(const std::string& text, int& value);
+
+}  // namespace exporter

@@ -1,0 +1,99 @@
+#include "exporter_config/ModuleFiles.h"
+
+#include <charconv>
+
+namespace exporter {
+
+nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason)
+{
+    ok = false;
+    reason.clear();
+    if (!stream.is_open()) {
+        reason = "file not open";
+        return nullptr;
+    }
+    stream.seekg(0, std::ios::end);
+    if (stream.tellg() <= 0) {
+        reason = "file is empty";
+        stream.seekg(0, std::ios::beg);
+        return nullptr;
+    }
+    stream.seekg(0, std::ios::beg);
+    try {
+        nlohmann::json document = nlohmann::json::parse(stream);
+        ok = true;
+        return document;
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return nullptr;
+    }
+}
+
+nlohmann::json tryParseJsonFile(const std::string& path, bool& ok, std::string& reason)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return tryParseJson(stream, ok, reason);
+}
+
+namespace {
+
+nlohmann::json readPart(const std::string& path, const std::string& label, std::vector<std::string>& errors, bool* parsed = nullptr)
+{
+    bool ok = false;
+    std::string reason;
+    nlohmann::json document = tryParseJsonFile(path, ok, reason);
+    if (!ok)
+        errors.push_back(label + reason);
+    if (parsed)
+        *parsed = ok;
+    return document;
+}
+
+}  // namespace
+
+ModuleFiles LoadModule(const std::string& directory, const std::string& kind, bool withScaling,
+                       const std::string& mappingSuffix)
+{
+    ModuleFiles files;
+    files.directory = directory;
+    bool moduleOk = false;
+    bool variablesOk = false;
+    files.module = readPart(directory + "/Module.json", "Module.json: ", files.errors, &moduleOk);
+    files.variables = readPart(directory + "/" + kind + "Variable.json", kind + "Variable.json: ", files.errors, &variablesOk);
+    files.mapping = readPart(directory + "/" + kind + mappingSuffix, withScaling ? "Mapping: " : "Mapping (optional): ", files.errors);
+    if (withScaling)
+        files.scaling = readPart(directory + "/" + kind + "ScalingVariable.json", "ScalingVariable.json: ", files.errors);
+    files.valid = moduleOk && variablesOk;
+    return files;
+}
+
+std::string variableKeyGroup(const std::string& key)
+{
+    const auto dash = key.find('-');
+    if (dash == std::string::npos || dash == 0)
+        return key;
+    return key.substr(0, dash);
+}
+
+std::string variableKeyTypeWord(const std::string& key)
+{
+    const auto first = key.find('-');
+    const auto last = key.rfind('-');
+    if (first == std::string::npos || first == last)
+        return {};
+    return key.substr(first + 1, last - first - 1);
+}
+
+bool parseDecimalInt(const std::string& text, int& value)
+{
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    int parsed = 0;
+    const auto result = std::from_chars(begin, end, parsed);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end)
+        return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace exporter

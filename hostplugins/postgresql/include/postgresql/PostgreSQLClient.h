@@ -1,0 +1,95 @@
+// One PostgreSQL connection of the exporter: a producer thread that samples
+// the connection's variables on its schedule and queues one row text per
+// variable (vertical layout) or per sample (horizontal), and a sender thread
+// that creates the table and writes the queued rows in batches of at most
+// 100, buffering in the support library's queue (RAM, or the SD card while
+// the server is unreachable when the connection saves data).
+#pragma once
+
+#include "common/DbConnDiag.h"
+#include "common/HybridQueue.h"
+#include "exporter_config/PostgreSQLConfig.h"
+#include "postgresql/PgStatements.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZQ_API_CPP.h"
+
+struct pg_conn;
+
+namespace gandry {
+
+// The storage key of a connection's queue (the password is not part of it).
+std::string BuildPostgreSQLQueueStorageKey(const Connection& connection);
+
+// Records the queue may hold while it is not buffering to the SD card: about
+// 25 s of rows, between 200 and 5000.
+size_t RamOnlyCap(const Connection& connection, size_t pointCount);
+
+class PostgreSQLClient {
+public:
+    static constexpr const char* kStoreDirectory = "/mnt/SD/postgresql";
+
+    PostgreSQLClient() = default;
+    // A client whose database operations report through `reporter` before
+    // (or without) Initialize.
+    explicit PostgreSQLClient(DbConnDiag::Reporter reporter);
+    ~PostgreSQLClient();
+    PostgreSQLClient(const PostgreSQLClient&) = delete;
+    PostgreSQLClient& operator=(const PostgreSQLClient&) = delete;
+
+    // Starts the producer and the sender; false (nothing started) when the
+    // connection is not enabled. Restarts a running client.
+    bool Initialize(const Connection& connection, const exporter::PostgreSQLConfig& config, bool storeReady,
+                    DbConnDiag::Reporter reporter);
+    // Stops and joins both threads; harmless when they never ran.
+    void Stop();
+
+    // Queues one row text and wakes the sender.
+    bool EnqueueSQL(const std::string& row);
+    // Reads the named variables; record i for name i.
+    bool GetRuntimeValue(std::vector<std::string> names, std::vector<ZQ_IPC_VARIABLE>& values);
+
+    // Database side, used by the sender thread.
+    void Configure(const std::string& host, const std::string& port, const std::string& user, const std::string& password,
+                   const std::string& database, const std::string& table);
+    bool Connect();
+    void Disconnect();
+    bool EnsureTable(const Connection& connection, const exporter::PostgreSQLConfig& config);
+    // 0 executed, 1 no usable connection (or lost), 2 refused by the server.
+    int ExecuteInsert(const std::string& statement);
+
+    // Thread bodies.
+    void ProducerWorker(Connection connection, const exporter::PostgreSQLConfig& config, std::atomic<bool>& running);
+    void RunConnectionWorker(Connection connection, const exporter::PostgreSQLConfig& config, std::atomic<bool>& running);
+
+private:
+    void report(int category, int status, const std::string& message, const DbConnDiag::Meta& meta = {}) const;
+    std::string connectionString(const std::string& database) const;
+    std::string errorText() const;
+    void idleWait();
+    // Moves the queue to the SD card so a failed batch is kept; a broken
+    // store turns the sender RAM-only (SaveData cleared in its copy).
+    void keepInStore(Connection& connection);
+
+    std::string host_, port_, user_, password_, database_, table_;
+    pg_conn* connection_ = nullptr;
+    std::unique_ptr<DbConnDiag::Reporter> reporter_;
+    std::shared_ptr<HybridQueue> queue_;
+
+    std::atomic<bool> running_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    std::thread producer_;
+    std::thread sender_;
+};
+
+}  // namespace gandry

@@ -1,0 +1,425 @@
+#include "postgresql/PostgreSQLClient.h"
+
+#include "exporter_frame/ExporterHelpers.h"
+#include "postgresql/ChangeFilter.h"
+
+#include <cron/cron.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace gandry {
+
+namespace {
+
+constexpr int kStartupJitterMs = 3000;
+constexpr int kEnsureTableBaseMs = 1000;
+constexpr int kEnsureTableJitterMs = 2000;
+constexpr int kReconnectBaseMs = 3000;
+constexpr int kReconnectJitterMs = 5000;
+constexpr int kSchemaFatalBaseMs = 10000;
+constexpr int kSchemaFatalJitterMs = 10000;
+constexpr double kRamOnlyBufferSec = 25;
+constexpr size_t kRamOnlyMinCap = 200;
+constexpr size_t kRamOnlyMaxCap = 5000;
+constexpr size_t kBatchSize = 100;
+
+std::string text(const char* value)
+{
+    return value ? std::string(value) : std::string();
+}
+
+// libpq's messages end in a line feed; the diagnostics keep the text only.
+std::string trimmed(std::string message)
+{
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+std::string sqlState(const PGresult* result)
+{
+    return result ? text(PQresultErrorField(result, PG_DIAG_SQLSTATE)) : std::string();
+}
+
+bool commandOk(const PGresult* result)
+{
+    return result && PQresultStatus(result) == PGRES_COMMAND_OK;
+}
+
+// A zero or negative interval would sample without pause; 5 s is the
+// exporter's default interval.
+int effectiveInterval(const Connection& connection)
+{
+    return connection.IntervalSeconds > 0 ? connection.IntervalSeconds : 5;
+}
+
+const std::vector<PointSpec>& pointsOf(const exporter::PostgreSQLConfig& config, int number)
+{
+    static const std::vector<PointSpec> none;
+    const auto& all = config.GetPointsByConnection();
+    const auto it = all.find(number);
+    return it == all.end() ? none : it->second;
+}
+
+}  // namespace
+
+std::string BuildPostgreSQLQueueStorageKey(const Connection& connection)
+{
+    return QueuePathResolver::makeKey({
+        "Number=" + std::to_string(connection.Number),
+        "IdentificationName=" + connection.IdentificationName,
+        "Endpoint=" + connection.Host + ":" + connection.Port,
+        "Database=" + connection.Database,
+        "Table=" + connection.Table,
+        "User=" + connection.Username,
+        "Layout=" + connection.Layout,
+        "DateTimeFormat=" + connection.DateTimeFormat,
+    });
+}
+
+size_t RamOnlyCap(const Connection& connection, size_t pointCount)
+{
+    const double interval = effectiveInterval(connection);
+    const double rowsPerSecond = IsVertical(connection) ? static_cast<double>(std::max<size_t>(pointCount, 1)) / interval
+                                                        : 1.0 / interval;
+    const auto cap = static_cast<size_t>(rowsPerSecond * kRamOnlyBufferSec);
+    return std::clamp(cap, kRamOnlyMinCap, kRamOnlyMaxCap);
+}
+
+PostgreSQLClient::PostgreSQLClient(DbConnDiag::Reporter reporter)
+    : reporter_(std::make_unique<DbConnDiag::Reporter>(reporter))
+{
+}
+
+PostgreSQLClient::~PostgreSQLClient()
+{
+    Stop();
+    Disconnect();
+}
+
+bool PostgreSQLClient::Initialize(const Connection& connection, const exporter::PostgreSQLConfig& config, bool storeReady,
+                                  DbConnDiag::Reporter reporter)
+{
+    if (running_)
+        Stop();
+    if (!connection.Enable)
+        return false;
+    reporter_ = std::make_unique<DbConnDiag::Reporter>(reporter);
+    queue_ = QueueFactory::MakeHybridQueue(kStoreDirectory, BuildPostgreSQLQueueStorageKey(connection),
+                                           storeReady && connection.SaveData, IsVertical(connection) ? 1000 : 100,
+                                           connection.Number, "Gandry");
+    running_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = false;
+    }
+    producer_ = std::thread(&PostgreSQLClient::ProducerWorker, this, connection, std::cref(config), std::ref(running_));
+    sender_ = std::thread(&PostgreSQLClient::RunConnectionWorker, this, connection, std::cref(config), std::ref(running_));
+    return true;
+}
+
+void PostgreSQLClient::Stop()
+{
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_all();
+    if (producer_.joinable())
+        producer_.join();
+    if (sender_.joinable())
+        sender_.join();
+}
+
+bool PostgreSQLClient::EnqueueSQL(const std::string& row)
+{
+    if (!queue_)
+        return false;
+    Record record;
+    if (!queue_->push(row, record))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+bool PostgreSQLClient::GetRuntimeValue(std::vector<std::string> names, std::vector<ZQ_IPC_VARIABLE>& values)
+{
+    values.clear();
+    if (names.empty())
+        return false;
+    std::vector<uint8_t> unused;
+    return ZQ_API_ReadArray(std::move(names), values, unused) != 1;
+}
+
+void PostgreSQLClient::report(int category, int status, const std::string& message, const DbConnDiag::Meta& meta) const
+{
+    if (reporter_)
+        reporter_->Report(category, status, message, meta);
+}
+
+void PostgreSQLClient::Configure(const std::string& host, const std::string& port, const std::string& user,
+                                 const std::string& password, const std::string& database, const std::string& table)
+{
+    host_ = host;
+    port_ = port;
+    user_ = user;
+    password_ = password;
+    database_ = database;
+    table_ = table;
+}
+
+std::string PostgreSQLClient::connectionString(const std::string& database) const
+{
+    return BuildConnectionString(host_, port_, database, user_, password_);
+}
+
+std::string PostgreSQLClient::errorText() const
+{
+    return connection_ ? trimmed(text(PQerrorMessage(connection_))) : std::string();
+}
+
+void PostgreSQLClient::Disconnect()
+{
+    if (connection_) {
+        PQfinish(connection_);
+        connection_ = nullptr;
+    }
+}
+
+bool PostgreSQLClient::Connect()
+{
+    if (connection_) {
+        if (PQstatus(connection_) == CONNECTION_OK)
+            return true;
+        Disconnect();
+    }
+    connection_ = PQconnectdb(connectionString(database_).c_str());
+    if (PQstatus(connection_) != CONNECTION_OK && errorText().find("does not exist") != std::string::npos) {
+        Disconnect();
+        PGconn* maintenance = PQconnectdb(connectionString("postgres").c_str());
+        if (PQstatus(maintenance) == CONNECTION_OK) {
+            PGresult* result = PQexec(maintenance, ("CREATE DATABASE " + QuoteIdentifier(database_)).c_str());
+            if (!commandOk(result)) {
+                const std::string message = trimmed(text(PQerrorMessage(maintenance)));
+                report(5, 0, message.empty() ? "CREATE DATABASE failed" : message,
+                       DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "ensure-schema"));
+            }
+            PQclear(result);
+            PQfinish(maintenance);
+            connection_ = PQconnectdb(connectionString(database_).c_str());
+        } else {
+            // The report below carries the maintenance connection's error.
+            connection_ = maintenance;
+        }
+    }
+    if (PQstatus(connection_) != CONNECTION_OK) {
+        const std::string message = errorText();
+        report(ClassifyPgConnError(message), 0, message,
+               DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "connect"));
+        Disconnect();
+        return false;
+    }
+    // Every statement is cancelled by the server after 10 s. Row texts
+    // double backslashes and quotes inside '...' literals, which is the
+    // escaping of non-standard-conforming strings: select that reading so
+    // a backslash in a value is stored as one backslash.
+    PQclear(PQexec(connection_, "SET statement_timeout = 10000"));
+    PQclear(PQexec(connection_, "SET standard_conforming_strings = off"));
+    PQclear(PQexec(connection_, "SET escape_string_warning = off"));
+    report(0, 1, "connected", DbConnDiag::Meta().set("host", host_ + ":" + port_));
+    return true;
+}
+
+bool PostgreSQLClient::EnsureTable(const Connection& connection, const exporter::PostgreSQLConfig& config)
+{
+    if (!Connect())
+        return false;
+    const auto& points = pointsOf(config, connection.Number);
+    if (points.empty())
+        return true;
+    PGresult* result = PQexec(connection_, BuildCreateTableStatement(connection, points).c_str());
+    const bool ok = commandOk(result);
+    if (!ok) {
+        const std::string message = errorText();
+        report(5, 0, message.empty() ? "CREATE TABLE failed" : message,
+               DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "ensure-schema"));
+    }
+    PQclear(result);
+    return ok;
+}
+
+int PostgreSQLClient::ExecuteInsert(const std::string& statement)
+{
+    if (!Connect())
+        return 1;
+    PGresult* result = PQexec(connection_, statement.c_str());
+    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    int outcome = 0;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        report(5, 1, "insert ok");
+    } else if (PQstatus(connection_) != CONNECTION_OK) {
+        const std::string message = errorText();
+        const std::string state = sqlState(result);
+        Disconnect();
+        report(ClassifyPgConnError(message), 0, message, DbConnDiag::Meta().set("sqlstate", state).set("phase", "execute"));
+        outcome = 1;
+    } else {
+        report(5, 0, errorText(), DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "execute"));
+        outcome = 2;
+    }
+    PQclear(result);
+    return outcome;
+}
+
+void PostgreSQLClient::ProducerWorker(Connection connection, const exporter::PostgreSQLConfig& config,
+                                      std::atomic<bool>& running)
+{
+    const int interval = effectiveInterval(connection);
+    const std::string mode = connection.DatabaseMode.empty() ? "Cycle-Time Alignment" : connection.DatabaseMode;
+    const bool aligned = mode == "Cycle-Time Alignment";
+    const bool vertical = IsVertical(connection);
+    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+
+    const auto& points = pointsOf(config, connection.Number);
+    std::vector<std::string> names;
+    std::vector<std::string> columns;
+    for (const auto& point : points) {
+        names.push_back(point.RuntimeName);
+        columns.push_back(point.ColumnName);
+    }
+    const std::vector<size_t> horizontalColumns = HorizontalColumnPoints(points);
+    ChangeFilter filter(connection.Deadband);
+
+    while (running) {
+        const auto cycleStart = std::chrono::system_clock::now();
+        const auto timestamp = FormatTimestamp(connection, std::chrono::system_clock::to_time_t(cycleStart));
+        std::vector<ZQ_IPC_VARIABLE> values;
+        if (!names.empty() && GetRuntimeValue(names, values)) {
+            if (vertical) {
+                std::vector<size_t> chosen;
+                if (mode == "DataChange") {
+                    chosen = filter.select(values, names.size());
+                } else {
+                    for (size_t i = 0; i < values.size() && i < names.size(); ++i)
+                        chosen.push_back(i);
+                }
+                for (size_t i : chosen) {
+                    const std::string& column = columns[i].empty() ? names[i] : columns[i];
+                    EnqueueSQL(BuildRow(timestamp, {column, values[i].value, TransformRuntimeStatus(values[i].status)}));
+                }
+            } else {
+                std::vector<std::string> row;
+                for (size_t i : horizontalColumns)
+                    if (i < values.size())
+                        row.push_back(values[i].value);
+                EnqueueSQL(BuildRow(timestamp, row));
+            }
+        }
+
+        auto deadline = cycleStart + std::chrono::seconds(interval);
+        if (aligned) {
+            // Should the clock be out of the toolkit's range, the fixed
+            // interval keeps the producer going.
+            try {
+                const std::time_t next = cron::cron_next(schedule, std::time(nullptr));
+                if (next != static_cast<std::time_t>(-1))
+                    deadline = std::chrono::system_clock::from_time_t(next);
+            } catch (const cron::bad_cronexpr&) {
+            }
+        }
+        if (!WaitUntilOrStop(deadline, running))
+            break;
+    }
+}
+
+void PostgreSQLClient::idleWait()
+{
+    queue_->trySwitchToRam();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (running_ && queue_->empty() && !pending_)
+        wake_.wait_for(lock, std::chrono::milliseconds(5000));
+    pending_ = false;
+}
+
+void PostgreSQLClient::keepInStore(Connection& connection)
+{
+    if (queue_->forceSwitchToStore())
+        return;
+    std::cerr << "[Gandry] forceSwitchToStore failed (store broken), fallback to RAM-only." << std::endl;
+    connection.SaveData = false;
+}
+
+void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter::PostgreSQLConfig& config,
+                                           std::atomic<bool>& running)
+{
+    Configure(connection.Host, connection.Port, connection.Username, connection.Password, connection.Database,
+              connection.Table);
+    const auto& points = pointsOf(config, connection.Number);
+    const size_t cap = RamOnlyCap(connection, points.size());
+    std::minstd_rand engine(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            static_cast<uint32_t>(std::hash<int>()(connection.Number)));
+
+    JitteredSleep(0, kStartupJitterMs, engine);
+    while (running) {
+        if (EnsureTable(connection, config))
+            break;
+        JitteredSleep(kEnsureTableBaseMs, kEnsureTableJitterMs, engine);
+    }
+    const std::string head = BuildInsertHead(connection, points);
+
+    std::vector<Record> batch;
+    while (running) {
+        if (!connection.SaveData && queue_->size() > cap)
+            queue_->popCommitBatch(queue_->size() - cap);
+        if (head.empty()) {
+            // A horizontal table without points: nothing is ever sent.
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(5000), [&] { return !running_; });
+            continue;
+        }
+        if (queue_->empty()) {
+            idleWait();
+            continue;
+        }
+        if (!queue_->peekBatch(batch, kBatchSize) || batch.empty()) {
+            // The store could not be read; try again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::vector<std::string> rows;
+        for (const auto& record : batch)
+            rows.push_back(record.payload);
+        switch (ExecuteInsert(BuildInsertStatement(head, rows))) {
+        case 0:
+            queue_->popCommitBatch(batch.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
+        case 1:
+            if (connection.SaveData) {
+                keepInStore(connection);
+                EnsureTable(connection, config);
+                JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, engine);
+            } else {
+                queue_->popCommitBatch(batch.size());
+            }
+            break;
+        default:
+            if (connection.SaveData)
+                keepInStore(connection);
+            else
+                queue_->popCommitBatch(batch.size());
+            EnsureTable(connection, config);
+            JitteredSleep(kSchemaFatalBaseMs, kSchemaFatalJitterMs, engine);
+            break;
+        }
+    }
+}
+
+}  // namespace gandry

@@ -1,0 +1,215 @@
+// The exporter end to end: runtime variables served by the runtime's D-Bus
+// variable service (in this process, on a private session bus), read
+// through libZQ_API_CPP by the producers, written by the senders into a
+// real PostgreSQL server.
+#include "PgTestSupport.h"
+#include "postgresql/PostgreSQLClient.h"
+#include "postgresql/PostgreSQLPluginMain.h"
+
+#include "ZQ_IPC_Service.h"
+#include "common/HybridQueue.h"
+#include "tagstore/TagStore.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+using namespace gandry;
+using pgtest::query;
+using pgtest::Rows;
+
+namespace {
+
+bool serviceReady()
+{
+    std::vector<std::string> names;
+    return ZQ_API_Get_Names(names) == 0 && !names.empty();
+}
+
+class VariableEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        bus_ = std::make_unique<testsupport::SessionBus>();
+        removeAllVariable();
+        addVariable(CreateVariable(1, 11, 2, "2.5"), pgtest::kLevel);
+        addVariable(CreateVariable(1, 1, 2, "1"), pgtest::kRun);
+        addVariable(CreateVariable(1, 12, 2, "tank"), pgtest::kLabel);
+        service_ = std::thread(runVariableService);
+        ASSERT_TRUE(testsupport::waitFor(serviceReady, std::chrono::seconds(30)));
+    }
+    void TearDown() override
+    {
+        quitVariableService();
+        service_.join();
+        removeAllVariable();
+        bus_.reset();
+    }
+
+private:
+    std::unique_ptr<testsupport::SessionBus> bus_;
+    std::thread service_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+
+// GATEWAY_ROOT for the life of the object: /mnt/SD and /app/... below a temp folder.
+class GatewayRoot {
+public:
+    GatewayRoot()
+    {
+        std::filesystem::create_directories(dir.file("mnt/SD"));
+        ::setenv("GATEWAY_ROOT", dir.path().c_str(), 1);
+    }
+    ~GatewayRoot() { ::unsetenv("GATEWAY_ROOT"); }
+    testsupport::TempDir dir;
+};
+
+std::string connectionJson(const testsupport::PostgresServer& server, const std::string& settings)
+{
+    return R"({"Enable": true, "Host": "127.0.0.1", "Port": )" + std::to_string(server.port()) +
+           R"(, "Username": "postgres", "Password": ")" + server.password() + R"(", )" + settings + "}";
+}
+
+std::string timestamp(std::chrono::system_clock::time_point when)
+{
+    Connection connection;
+    return FormatTimestamp(connection, std::chrono::system_clock::to_time_t(when)).at(0);
+}
+
+std::time_t parseTimestamp(const std::string& text)
+{
+    std::tm local{};
+    strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &local);
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+bool hasStoredSegment(const std::string& folder)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".seg")
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// SaveData on: while the server is down the rows go to the SD-card store;
+// once it is back they are written, oldest first, and none is lost.
+TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
+{
+    testsupport::PostgresServer server;
+    GatewayRoot root;
+    pgtest::writeConfigRoot(root.dir, "config",
+                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "buffered",
+                                "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                            pgtest::mappingFor(1));
+    const auto config = pgtest::loadConfig(root.dir.file("config"));
+    ASSERT_EQ(config.GetPointsByConnection().at(1).size(), 3u);
+    ASSERT_TRUE(QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory));
+
+    DbConnDiag diagnostics("postgresql", {}, true, "", false);
+    PostgreSQLClient client;
+    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    const std::string count = "SELECT count(*) FROM buffered";
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto rows = pgtest::tryQuery(server, "plant", count);
+            return !rows.empty() && std::stoi(rows[0][0]) >= 2;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(query(server, "plant", "SELECT level, \"MRTU_No.1_Tank_DI.Run\", \"MRTU_No.1_Tank_X.Label\" FROM buffered LIMIT 1"),
+              (Rows{{"2.5", "t", "tank"}}));
+
+    const auto stopped = std::chrono::system_clock::now();
+    server.stop();
+    const std::string store = root.dir.file("mnt/SD/postgresql");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return hasStoredSegment(store) && std::chrono::system_clock::now() > stopped + std::chrono::seconds(4); },
+        std::chrono::seconds(60)));
+    const auto restarted = std::chrono::system_clock::now();
+    server.start();
+
+    const std::string afterRestart = timestamp(restarted + std::chrono::seconds(1));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM buffered WHERE \"DateTime\" >= '" + afterRestart + "'")
+                        .empty();
+        },
+        std::chrono::seconds(90)));
+    client.Stop();
+
+    const Rows times = query(server, "plant", "SELECT \"DateTime\" FROM buffered ORDER BY \"DateTime\"");
+    size_t duringOutage = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const std::time_t t = parseTimestamp(times[i][0]);
+        if (t > std::chrono::system_clock::to_time_t(stopped) && t < std::chrono::system_clock::to_time_t(restarted))
+            ++duringOutage;
+        // One sample a second; a gap would be a lost row (with slack for a
+        // slow sample on a loaded machine).
+        if (i > 0) {
+            EXPECT_LE(t - parseTimestamp(times[i - 1][0]), 4) << times[i - 1][0] << " -> " << times[i][0];
+        }
+    }
+    EXPECT_GE(duringOutage, 3u);
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(diagnostics.last(1, 5, entry));
+    EXPECT_EQ(entry.message, "insert ok");
+}
+
+// The plug-in file in the plug-in host stand-in: a vertical table in mode
+// "DataChange" gets one row per variable, then only rows of changed
+// variables; a disabled connection starts nothing.
+TEST(PostgreSQLExporter, PluginWritesChangedVariablesThroughTheHost)
+{
+    testsupport::PostgresServer server;
+    GatewayRoot root;
+    pgtest::writeConfigRoot(root.dir, "app/Web/public/File",
+                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "samples", "Layout": "Vertical",
+                                "IntervalSeconds": 1, "DatabaseMode": "DataChange")") +
+                                R"(, "2": {"Enable": false, "Database": "other", "Table": "never"}})",
+                            pgtest::mappingFor(1));
+
+    testsupport::ProcessOptions options;
+    options.env["GATEWAY_ROOT"] = root.dir.path();
+    options.stderrFile = root.dir.file("host.err");
+    testsupport::Process host({PLUGINHOST_PATH, GANDRY_PLUGIN_PATH}, options);
+
+    const std::string byName = "SELECT \"Name\", \"Value\", \"Status\" FROM samples ORDER BY \"DateTime\", \"Name\"";
+    ASSERT_TRUE(testsupport::waitFor([&] { return pgtest::tryQuery(server, "plant", byName).size() >= 3; },
+                                     std::chrono::seconds(60)))
+        << testsupport::readFile(root.dir.file("host.err"));
+    EXPECT_EQ(query(server, "plant", byName),
+              (Rows{{pgtest::kRun, "1", "GOOD"}, {pgtest::kLabel, "tank", "GOOD"}, {"level", "2.5", "GOOD"}}));
+
+    ASSERT_EQ(writeVariableText(pgtest::kLevel, "3.5"), 1);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM samples WHERE \"Value\" = '3.5'").empty(); },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(query(server, "plant", "SELECT \"Name\", count(*) FROM samples GROUP BY \"Name\" ORDER BY \"Name\""),
+              (Rows{{pgtest::kRun, "1"}, {pgtest::kLabel, "1"}, {"level", "2"}}));
+    EXPECT_TRUE(query(server, "postgres", "SELECT 1 FROM pg_database WHERE datname = 'other'").empty());
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
+}
+
+TEST(PostgreSQLExporter, PluginWithoutConnectionsStaysIdle)
+{
+    GatewayRoot root;
+    root.dir.write("app/Web/public/File/IoT_Platform/PostgreSQLConnection.json", "{ not json");
+    PostgreSQLPluginMain plugin;
+    testing::internal::CaptureStderr();
+    std::thread run = plugin.RunThread();
+    run.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Gandry] No connections loaded; nothing to start\n");
+    EXPECT_EQ(plugin.clientCount(), 0u);
+    std::thread stopped = plugin.StopThread();
+    EXPECT_FALSE(stopped.joinable());
+    EXPECT_FALSE(std::filesystem::exists(root.dir.file("mnt/SD/postgresql"))) << "no store is prepared";
+}
