@@ -1,0 +1,53 @@
+// Start-up of the REST plug-in: reads TavrinSetting.json, chooses the
+// listening address and between HTTP and HTTPS, and opens the dispatcher.
+#pragma once
+
+#include "HttpMethod.h"
+
+#include <memory>
+#include <string>
+
+// True when `path` can be examined and is a regular file.
+bool FileExists(const std::string& path);
+
+class Configuration {
+public:
+    static constexpr const char* kSettingsPath = "/app/Web/public/File/TavrinSetting.json";
+    // The folder of RtuToMqttVariable.json and TcpToMqttVariable.json.
+    static constexpr const char* kMappingFolder = "/app/Web/public/File";
+    static constexpr const char* kCertPathDefault = "/app/Certificates/HTTPS/certs/server.crt";
+    static constexpr const char* kKeyPathDefault = "/app/Certificates/HTTPS/key/server.key";
+
+    ~Configuration() { Shutdown(); }
+
+    // Start-up, then serves for good; returns only when the plug-in is
+    // disabled, its settings cannot be read or the listener failed to open.
+    void Run();
+    // The start-up alone: true when the listener is open and serving.
+    bool Open();
+
+    // Each getter reads the whole settings file again and applies its
+    // default when the key is missing; a missing or malformed file or a key
+    // of the wrong JSON type throws web::json::json_exception.
+    bool GetEnable(const std::string& path) const;
+    std::string GetPort(const std::string& path) const;
+    std::string GetNetworkCardName(const std::string& path) const;
+    std::string GetScheme(const std::string& path) const;
+    std::string GetCertPath(const std::string& path) const;
+    std::string GetKeyPath(const std::string& path) const;
+
+    // The interface's IPv4 address as dotted text; empty on any failure.
+    static std::string GetIP(const std::string& interfaceName);
+
+    // Create and open a plain HTTP or an HTTPS listener; throw what the
+    // listener throws.
+    void Initialize(const std::string& url);
+    void Initialize(const std::string& url, const std::string& certPath, const std::string& keyPath);
+    // Closes the listener, when there is one, and waits for the close.
+    void Shutdown();
+
+private:
+    void openListener(const std::string& url, const HttpMethod::ListenerConfig& config, const char* banner);
+
+    std::unique_ptr<HttpMethod> listener_;
+};

@@ -1,0 +1,33 @@
+// The REST plug-in over HTTPS, with certificates made by openssl for the
+// test and the HTTP library's TLS client.
+#include "RestServerFixture.h"
+
+namespace {
+
+using resttest::parse;
+using resttest::Reply;
+using resttest::RestServer;
+
+TEST_F(RestServer, ServesHttpsWithTheConfiguredFiles)
+{
+    root_.makeCertificate("tls/server.crt", "tls/server.key");
+    const std::string cert = root_.dir().file("tls/server.crt"), key = root_.dir().file("tls/server.key");
+    root_.writeSettings(settings("https", ", \"CertPath\": \"" + cert + "\", \"KeyPath\": \"" + key + "\""));
+    ASSERT_TRUE(open()) << err_;
+    EXPECT_EQ(out_, "Listening (HTTPS) for requests at: https://127.0.0.1:" + std::to_string(port_) + "/\n");
+    EXPECT_EQ(err_, "");
+    const Reply reply = resttest::request(base("https"), "GET", "/VariableInformation?Tank2.Level");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(parse(reply.body).at("Tank2.Level").at("Value").as_string(), "7");
+}
+
+TEST_F(RestServer, HttpsUsesTheDefaultFilesForEmptyPaths)
+{
+    root_.makeCertificate("app/Certificates/HTTPS/certs/server.crt", "app/Certificates/HTTPS/key/server.key");
+    root_.writeSettings(settings("HTTPS", ", \"CertPath\": \"\", \"KeyPath\": \"\""));
+    ASSERT_TRUE(open()) << err_;
+    EXPECT_EQ(out_.rfind("Listening (HTTPS) for requests at: https://", 0), 0u) << out_;
+    EXPECT_EQ(resttest::request(base("https"), "GET", "/AllVariableName").status, 200);
+}
+
+}  // namespace
