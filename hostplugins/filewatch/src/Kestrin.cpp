@@ -1,0 +1,9 @@
+#include "Kestrin.h"
+
+#include "common/MonitorFile.h"
+
+void Kestrin::Run()
+{
+    MonitorFile monitor;
+    monitor.MonitorModifyFile();
+}
