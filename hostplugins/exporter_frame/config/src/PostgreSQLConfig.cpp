@@ -1,5 +1,7 @@
 #include "exporter_config/PostgreSQLConfig.h"
 
+#include "exporter_config/JsonMembers.h"
+
 #include <cmath>
 #include <limits>
 
@@ -9,21 +11,6 @@ namespace {
 
 const char* const kMappingSuffix = "GandryVariable.json";
 
-// The member `key` of `value` when `value` is an object holding it.
-const nlohmann::json* member(const nlohmann::json& value, const std::string& key)
-{
-    if (!value.is_object())
-        return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* path(const nlohmann::json& root, const std::string& a, const std::string& b)
-{
-    const nlohmann::json* first = member(root, a);
-    return first ? member(*first, b) : nullptr;
-}
-
 std::string prefixFor(const std::string& kind)
 {
     if (kind == "Rtu")
@@ -31,27 +18,6 @@ std::string prefixFor(const std::string& kind)
     if (kind == "Tcp")
         return "MTCP";
     return "MQTT";
-}
-
-void readText(const nlohmann::json& object, const char* key, std::string& target)
-{
-    const nlohmann::json* value = member(object, key);
-    if (value && value->is_string())
-        target = value->get<std::string>();
-}
-
-void readBool(const nlohmann::json& object, const char* key, bool& target)
-{
-    const nlohmann::json* value = member(object, key);
-    if (value && value->is_boolean())
-        target = value->get<bool>();
-}
-
-std::string withSlash(const std::string& root)
-{
-    if (!root.empty() && (root.back() == '/' || root.back() == '\\'))
-        return root;
-    return root + "/";
 }
 
 // A mapping key read as text: absent gives `target` unchanged; false when
@@ -291,7 +257,7 @@ bool PostgreSQLConfig::IsVariableScalingUsed(const std::string& kind, const std:
     const ModuleFiles* files = filesFor(kind);
     if (!files)
         return false;
-    const nlohmann::json* entry = path(files->scaling, moduleNumber, variableKey);
+    const nlohmann::json* entry = memberPath(files->scaling, moduleNumber, variableKey);
     // A "TransformScaling" that is not a bool, or an entry that is not an
     // object, counts as not scaled.
     const nlohmann::json* transform = entry ? member(*entry, "TransformScaling") : nullptr;
@@ -325,7 +291,7 @@ PostgreSQLConfig::NameResult PostgreSQLConfig::GetRealNameFor(const std::string&
     if (!files)
         return {"", false};
     std::string variableName = variableKey;
-    if (const nlohmann::json* entry = path(files->variables, moduleNumber, variableKey)) {
+    if (const nlohmann::json* entry = memberPath(files->variables, moduleNumber, variableKey)) {
         if (const nlohmann::json* text = member(*entry, "VariableName")) {
             if (!text->is_string())
                 return {"", false};
@@ -344,7 +310,7 @@ PostgreSQLConfig::NameResult PostgreSQLConfig::GetScalingNameFor(const std::stri
     const ModuleFiles* files = filesFor(kind);
     if (!files)
         return {"", false};
-    const nlohmann::json* entry = path(files->scaling, moduleNumber, variableKey);
+    const nlohmann::json* entry = memberPath(files->scaling, moduleNumber, variableKey);
     const nlohmann::json* scaleName = entry ? member(*entry, "ScaleVariableName") : nullptr;
     if (!scaleName || !scaleName->is_string())
         return {"", false};
@@ -379,7 +345,7 @@ std::string PostgreSQLConfig::GetVariableType(const std::string& kind, const std
     std::string typeWord = variableKeyTypeWord(variableKey);
     if (!typeWord.empty())
         return typeWord;
-    const nlohmann::json* entry = path(files->variables, moduleNumber, variableKey);
+    const nlohmann::json* entry = memberPath(files->variables, moduleNumber, variableKey);
     const nlohmann::json* type = entry ? member(*entry, "VariableType") : nullptr;
     return type && type->is_string() ? type->get<std::string>() : "Text";
 }

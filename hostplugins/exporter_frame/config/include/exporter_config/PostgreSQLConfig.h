@@ -5,6 +5,7 @@
 // in the error text and leave their part empty.
 #pragma once
 
+#include "exporter_config/JsonMembers.h"
 #include "exporter_config/ModuleFiles.h"
 
 #include <map>
@@ -109,10 +110,5 @@ private:
     MappingTable mqttMappings_;
     std::map<int, std::vector<PointSpec>> pointsByConnection_;
 };
-
-// The member `key` of `document` as text: text as it is, an integer in
-// decimal, a floating-point number cut to an integer; `fallback` for
-// anything else (also when missing or null).
-std::string JsonValueToString(const nlohmann::json& document, const std::string& key, const std::string& fallback);
 
 }  // namespace exporter

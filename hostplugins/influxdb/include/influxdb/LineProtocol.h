@@ -1,0 +1,28 @@
+// The InfluxDB line protocol as the exporter writes it: one line per tag
+// set of a sample, fields in point order, microsecond time stamps.
+#pragma once
+
+#include "exporter_config/InfluxConfig.h"
+
+#include <string>
+#include <vector>
+
+namespace mirelle {
+
+// Puts a backslash before every comma and blank.
+std::string EscapeMeasurement(const std::string& text);
+// Puts a backslash before every comma, "=" and blank (tag keys, tag values,
+// field keys).
+std::string EscapeKey(const std::string& text);
+
+// The lines of one sample: value i belongs to point i (points beyond the
+// shorter list are left out). Points are grouped by their tag ("," key "="
+// value, or no tag unless both are set); groups are written in byte order of
+// that tag text, each as `measurement[tag] field=value,... timestamp`.
+// String points are written as quoted field values, every other value as
+// its text. Lines are joined by a line feed; empty when no point has a value.
+std::string BuildSampleLines(const std::string& measurement,
+                             const std::vector<exporter::InfluxConfig::PointSpec>& points,
+                             const std::vector<std::string>& values, const std::string& timestamp);
+
+}  // namespace mirelle

@@ -1,0 +1,307 @@
+#include "influxdb/InfluxClient.h"
+
+#include "exporter_frame/ExporterHelpers.h"
+#include "influxdb/LineProtocol.h"
+
+#include "ZQ_API_CPP.h"
+
+#include <cron/cron.h>
+
+#include <algorithm>
+
+namespace mirelle {
+
+namespace {
+
+using Result = InfluxTransport::SendResult;
+
+constexpr double kRamOnlyBufferSec = 25;
+constexpr size_t kRamOnlyMinCap = 200;
+constexpr size_t kRamOnlyMaxCap = 5000;
+constexpr size_t kBatchSize = 100;
+constexpr size_t kQueueCapacity = 100;
+constexpr std::chrono::seconds kEnsureRetry{10};
+constexpr std::chrono::seconds kSendRetry{1};
+constexpr std::chrono::milliseconds kIdleWait{5000};
+
+constexpr std::uint64_t kDefaultIntervalSec = 5;
+// Longer intervals would overflow the clock arithmetic of the schedule.
+constexpr std::uint64_t kMaxIntervalSec = 366ull * 24 * 3600;
+
+// 0 means the exporter's default interval of 5 s.
+std::uint64_t effectiveInterval(const Connection& connection)
+{
+    if (connection.IntervalSeconds == 0)
+        return kDefaultIntervalSec;
+    return std::min(connection.IntervalSeconds, kMaxIntervalSec);
+}
+
+// Records the queue may hold while it is not buffering to the SD card:
+// about 25 s of samples, between 200 and 5000.
+size_t ramOnlyCap(const Connection& connection)
+{
+    const auto cap = static_cast<size_t>(1.0 / static_cast<double>(effectiveInterval(connection)) * kRamOnlyBufferSec);
+    return std::clamp(cap, kRamOnlyMinCap, kRamOnlyMaxCap);
+}
+
+std::string hostDetail(const Connection& connection)
+{
+    return connection.Host + ":" + connection.Port;
+}
+
+}  // namespace
+
+std::string BuildInfluxQueueStorageKey(const Connection& connection)
+{
+    return QueuePathResolver::makeKey({
+        "Number=" + std::to_string(connection.Number),
+        "IdentificationName=" + connection.IdentificationName,
+        "Endpoint=" + connection.Host + ":" + connection.Port,
+        "Bucket=" + connection.Bucket,
+        "Org=" + connection.Org,
+        "Measurement=" + connection.Measurement,
+        "Version=" + connection.Version,
+    });
+}
+
+int MapInfluxFailToCategory(Result result)
+{
+    switch (result) {
+    case Result::AuthFailed:
+        return 1;
+    case Result::TlsError:
+        return 3;
+    default:
+        return 2;
+    }
+}
+
+std::string InfluxFailDetail(Result result, const std::string& text)
+{
+    switch (result) {
+    case Result::FastFail:
+        return "transport DOWN (fast-fail)";
+    case Result::AuthFailed:
+        return "auth failed (HTTP 401/403)";
+    case Result::TlsError:
+        return "SSL/TLS error";
+    default:
+        return text;
+    }
+}
+
+InfluxClient::~InfluxClient()
+{
+    Stop();
+}
+
+bool InfluxClient::Initialize(const Connection& connection, const exporter::InfluxConfig& config, bool storeReady,
+                              DbConnDiag::Reporter reporter)
+{
+    if (running_)
+        Stop();
+    if (!connection.Enable)
+        return false;
+    transport_ = InfluxTransport::getOrCreate(connection.Host, connection.Port, connection.Token);
+    reporter_ = reporter;
+    queue_ = QueueFactory::MakeHybridQueue(kStoreDirectory, BuildInfluxQueueStorageKey(connection),
+                                           storeReady && connection.SaveData, kQueueCapacity, connection.Number,
+                                           "Mirelle");
+    running_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = false;
+    }
+    producer_ = std::thread(&InfluxClient::ProducerWorker, this, connection, std::cref(config), std::ref(running_));
+    sender_ = std::thread(&InfluxClient::RunConnectionWorker, this, connection, std::cref(config), std::ref(running_));
+    return true;
+}
+
+void InfluxClient::Stop()
+{
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_all();
+    if (producer_.joinable())
+        producer_.join();
+    if (sender_.joinable())
+        sender_.join();
+}
+
+void InfluxClient::Configure(const std::string& endpoint, const std::string& org, const std::string& bucket,
+                             const std::string& measurement, const std::string& token)
+{
+    endpoint_ = endpoint;
+    org_ = org;
+    bucket_ = bucket;
+    measurement_ = measurement;
+    token_ = token;
+}
+
+bool InfluxClient::EnqueuePayload(const std::string& payload)
+{
+    if (!queue_)
+        return false;
+    Record record;
+    if (!queue_->push(payload, record))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+Result InfluxClient::SendPoint(const std::string& payload)
+{
+    if (endpoint_.empty() || !transport_)
+        return Result::Failed;
+    return transport_->send(org_, bucket_, payload);
+}
+
+Result InfluxClient::EnsureOrgAndBucket()
+{
+    if (endpoint_.empty() || token_.empty() || !transport_)
+        return Result::Failed;
+    return transport_->ensureOrgAndBucket(org_, bucket_);
+}
+
+bool InfluxClient::GetRuntimeValue(const std::vector<std::string>& names, std::vector<std::string>& values)
+{
+    if (names.empty())
+        return false;
+    std::vector<ZQ_IPC_VARIABLE> records;
+    std::vector<uint8_t> unused;
+    if (ZQ_API_ReadArray(names, records, unused) == 1)
+        return false;
+    for (const auto& record : records)
+        values.push_back(record.value);
+    return true;
+}
+
+void InfluxClient::report(int category, int status, const std::string& message, const DbConnDiag::Meta& meta) const
+{
+    reporter_.Report(category, status, message, meta);
+}
+
+void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxConfig& config, std::atomic<bool>& running)
+{
+    const std::uint64_t interval = effectiveInterval(connection);
+    const bool aligned = connection.DatabaseMode == "Cycle-Time Alignment";
+    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    const auto& points = config.PointsFor(connection.Number);
+    std::vector<std::string> names;
+    for (const auto& point : points)
+        names.push_back(point.RuntimeName);
+    const std::string measurement = connection.Measurement.empty() ? "default" : connection.Measurement;
+
+    while (running) {
+        const auto cycleStart = std::chrono::system_clock::now();
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(cycleStart.time_since_epoch()).count();
+        std::vector<std::string> values;
+        if (GetRuntimeValue(names, values)) {
+            const std::string lines = BuildSampleLines(measurement, points, values, std::to_string(micros));
+            if (!lines.empty())
+                EnqueuePayload(lines);
+        }
+
+        auto deadline = cycleStart + std::chrono::seconds(static_cast<std::int64_t>(interval));
+        if (aligned) {
+            // Should the clock be out of the toolkit's range, the fixed
+            // interval keeps the producer going.
+            try {
+                const std::time_t next = cron::cron_next(schedule, std::time(nullptr));
+                if (next != static_cast<std::time_t>(-1))
+                    deadline = std::chrono::system_clock::from_time_t(next);
+            } catch (const cron::bad_cronexpr&) {
+            }
+        }
+        if (!WaitUntilOrStop(deadline, running))
+            break;
+    }
+}
+
+void InfluxClient::pause(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, timeout, [&] { return !running_; });
+}
+
+void InfluxClient::keepInStore(Connection& connection)
+{
+    if (!queue_->forceSwitchToStore())
+        connection.SaveData = false;
+}
+
+void InfluxClient::RunConnectionWorker(Connection connection, const exporter::InfluxConfig&, std::atomic<bool>& running)
+{
+    Configure(connection.Host + ":" + connection.Port, connection.Org, connection.Bucket, connection.Measurement,
+              connection.Token);
+    const size_t cap = ramOnlyCap(connection);
+    const std::string host = hostDetail(connection);
+    bool ensured = false;
+    std::vector<Record> batch;
+
+    while (running) {
+        if (!connection.SaveData && queue_->size() > cap)
+            queue_->popCommitBatch(queue_->size() - cap);
+
+        if (!ensured) {
+            const Result result = EnsureOrgAndBucket();
+            if (result != Result::Success) {
+                if (connection.SaveData)
+                    keepInStore(connection);
+                report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "EnsureOrgAndBucket failed"),
+                       DbConnDiag::Meta().set("host", host).set("phase", "ensure"));
+                pause(kEnsureRetry);
+                continue;
+            }
+            ensured = true;
+            report(0, 1, "connected", DbConnDiag::Meta().set("host", host));
+        }
+
+        if (queue_->empty()) {
+            queue_->trySwitchToRam();
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, kIdleWait, [&] { return !running_ || !queue_->empty() || pending_; });
+            pending_ = false;
+            continue;
+        }
+
+        if (!queue_->peekBatch(batch, kBatchSize) || batch.empty()) {
+            // The store could not be read; try again shortly.
+            pause(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::string payload;
+        for (const auto& record : batch) {
+            if (!payload.empty())
+                payload += '\n';
+            payload += record.payload;
+        }
+        const Result result = SendPoint(payload);
+        if (result == Result::Success) {
+            report(2, 1, "send ok", DbConnDiag::Meta().set("host", host));
+            queue_->popCommitBatch(batch.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (connection.SaveData)
+            keepInStore(connection);
+        else
+            queue_->popCommitBatch(batch.size());
+        if (result == Result::NotFound)
+            ensured = false;
+        else
+            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
+                   DbConnDiag::Meta().set("host", host).set("phase", "send"));
+        pause(kSendRetry);
+    }
+}
+
+}  // namespace mirelle

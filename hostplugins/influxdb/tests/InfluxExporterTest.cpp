@@ -1,0 +1,296 @@
+// The exporter end to end: runtime variables served by the runtime's D-Bus
+// variable service (in this process, on a private session bus), read
+// through libZQ_API_CPP by the producers, posted by the senders to a
+// stand-in InfluxDB 2 server.
+#include "influxdb/InfluxClient.h"
+#include "influxdb/InfluxPluginMain.h"
+
+#include "ZQ_API_CPP.h"
+#include "ZQ_IPC_Service.h"
+#include "common/HybridQueue.h"
+#include "tagstore/TagStore.h"
+#include "testsupport/InfluxPeer.h"
+#include "testsupport/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace mirelle;
+using testsupport::InfluxPeer;
+
+namespace {
+
+const char* const kLevel = "MRTU_No.1_Tank_AI.Level";
+const char* const kRun = "MRTU_No.1_Tank_DI.Run";
+const char* const kLabel = "MRTU_No.1_Tank_X.Label";
+const std::string kToken = "plant-token";
+
+bool serviceReady()
+{
+    std::vector<std::string> names;
+    return ZQ_API_Get_Names(names) == 0 && !names.empty();
+}
+
+class VariableEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        bus_ = std::make_unique<testsupport::SessionBus>();
+        removeAllVariable();
+        addVariable(CreateVariable(1, 11, 2, "2.5"), kLevel);
+        addVariable(CreateVariable(1, 1, 2, "1"), kRun);
+        addVariable(CreateVariable(1, 12, 2, "say \"hi\""), kLabel);
+        service_ = std::thread(runVariableService);
+        ASSERT_TRUE(testsupport::waitFor(serviceReady, std::chrono::seconds(30)));
+    }
+    void TearDown() override
+    {
+        quitVariableService();
+        service_.join();
+        removeAllVariable();
+        bus_.reset();
+    }
+
+private:
+    std::unique_ptr<testsupport::SessionBus> bus_;
+    std::thread service_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+
+// GATEWAY_ROOT for the life of the object: /mnt/SD and /app/... below a temp folder.
+class GatewayRoot {
+public:
+    GatewayRoot()
+    {
+        std::filesystem::create_directories(dir.file("mnt/SD"));
+        ::setenv("GATEWAY_ROOT", dir.path().c_str(), 1);
+    }
+    ~GatewayRoot() { ::unsetenv("GATEWAY_ROOT"); }
+    testsupport::TempDir dir;
+};
+
+// RTU module 1 "Tank": Level and Run tagged site=a (Level under the field
+// key "level"), Label a string without tag; all mapped to `number`.
+void writeConfigRoot(const testsupport::TempDir& dir, const std::string& root, const std::string& connections, int number)
+{
+    const std::string n = std::to_string(number);
+    dir.write(root + "/RTU_Module/Module.json", R"({"COM2": {"1": {"ModuleName": "Tank"}}})");
+    dir.write(root + "/RTU_Module/RtuVariable.json",
+              R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"},
+                        "X-String-1": {"VariableName": "Label"}}})");
+    dir.write(root + "/RTU_Module/RtuMirelleVariable.json",
+              R"({"1": {"AI-Float-1": {"DatabaseIndex": )" + n + R"(, "DatabaseRecord": true, "ColumnAlias": "level",
+                                       "TagKey": "site", "TagValue": "a"},
+                        "DI-Bool-1": {"DatabaseIndex": )" + n + R"(, "DatabaseRecord": true, "TagKey": "site", "TagValue": "a"},
+                        "X-String-1": {"DatabaseIndex": )" + n + R"(, "DatabaseRecord": true}}})");
+    dir.write(root + "/IoT_Platform/InfluxDBConnection.json", connections);
+}
+
+std::string connectionJson(const InfluxPeer& peer, const std::string& settings)
+{
+    return R"({"Enable": true, "Host": "127.0.0.1", "Port": )" + std::to_string(peer.port()) + R"(, "Token": ")" +
+           kToken + R"(", "Org": "acme", "Bucket": "line1", "Measurement": "plant", "IntervalSeconds": 1, )" + settings +
+           "}";
+}
+
+exporter::InfluxConfig loadConfig(const std::string& root)
+{
+    exporter::InfluxConfig config;
+    config.LoadFromPath(root);
+    config.ParseConnectionsFromLoaded();
+    config.BuildPointsByConnection();
+    return config;
+}
+
+// The lines of every write the peer accepted, in arrival order.
+std::vector<std::string> writtenLines(const InfluxPeer& peer, const std::string& bucket = "line1")
+{
+    std::vector<std::string> lines;
+    for (const auto& request : peer.requests()) {
+        if (request.method != "POST" || request.path.rfind("/api/v2/write?org=acme&bucket=" + bucket, 0) != 0)
+            continue;
+        std::istringstream body(request.body);
+        for (std::string line; std::getline(body, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Splits "<head> <fields> <timestamp>" off its time stamp.
+std::pair<std::string, long long> splitTimestamp(const std::string& line)
+{
+    const size_t blank = line.rfind(' ');
+    return {line.substr(0, blank), std::stoll(line.substr(blank + 1))};
+}
+
+const std::string kUntagged = "plant MRTU_No.1_Tank_X.Label=\"say \\\"hi\\\"\"";
+const std::string kTagged = "plant,site=a level=2.5,MRTU_No.1_Tank_DI.Run=1";
+
+bool hasStoredSegment(const std::string& folder)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".seg")
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// The client creates the organisation and the bucket, then writes each
+// sample as one line per tag set. SaveData on: while the server hangs up
+// the samples go to the SD-card store; once it answers again they arrive,
+// oldest first, and none is lost.
+TEST(InfluxExporter, BuffersOnTheStoreWhileTheServerIsDown)
+{
+    InfluxPeer peer(kToken);
+    GatewayRoot root;
+    writeConfigRoot(root.dir, "config",
+                    "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle", "SaveData": true)") + "}", 1);
+    const auto config = loadConfig(root.dir.file("config"));
+    ASSERT_EQ(config.PointsFor(1).size(), 3u);
+    ASSERT_TRUE(QueuePathResolver::ensureDir(InfluxClient::kStoreDirectory));
+
+    DbConnDiag diagnostics("influxdb", {}, true, "", false);
+    InfluxClient client;
+    ASSERT_TRUE(client.Initialize(config.GetConnections().at(1), config, true, diagnostics.For(1)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return writtenLines(peer).size() >= 4; }, std::chrono::seconds(60)));
+
+    ASSERT_EQ(peer.orgs().size(), 1u);
+    EXPECT_EQ(peer.orgs()[0].name, "acme");
+    ASSERT_EQ(peer.buckets().size(), 1u);
+    EXPECT_EQ(peer.buckets()[0].name, "line1");
+    const auto first = writtenLines(peer);
+    const auto untagged = splitTimestamp(first[0]);
+    const auto tagged = splitTimestamp(first[1]);
+    EXPECT_EQ(untagged.first, kUntagged);
+    EXPECT_EQ(tagged.first, kTagged);
+    EXPECT_EQ(untagged.second, tagged.second);
+    const auto micros = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_NEAR(static_cast<double>(untagged.second), static_cast<double>(micros(std::chrono::system_clock::now())), 60e6);
+
+    const auto stopped = std::chrono::system_clock::now();
+    peer.hangUp();
+    const std::string store = root.dir.file("mnt/SD/influxdb");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return hasStoredSegment(store) && std::chrono::system_clock::now() > stopped + std::chrono::seconds(4); },
+        std::chrono::seconds(60)));
+    const auto restarted = std::chrono::system_clock::now();
+    peer.behaveNormally();
+
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto lines = writtenLines(peer);
+            return !lines.empty() && splitTimestamp(lines.back()).second > micros(restarted + std::chrono::seconds(1));
+        },
+        std::chrono::seconds(90)));
+    client.Stop();
+
+    // Every sample a second gives the same two lines; a gap would be a lost
+    // sample (with slack for a slow sample on a loaded machine).
+    std::set<long long> stamps;
+    long long previous = 0;
+    for (const auto& line : writtenLines(peer)) {
+        const auto [head, stamp] = splitTimestamp(line);
+        EXPECT_TRUE(head == kUntagged || head == kTagged) << line;
+        EXPECT_GE(stamp, previous) << "written oldest first";
+        previous = stamp;
+        stamps.insert(stamp);
+    }
+    size_t duringOutage = 0;
+    long long last = 0;
+    for (long long stamp : stamps) {
+        if (stamp > micros(stopped) && stamp < micros(restarted))
+            ++duringOutage;
+        if (last) {
+            EXPECT_LE(stamp - last, 4000000) << last << " -> " << stamp;
+        }
+        last = stamp;
+    }
+    EXPECT_GE(duringOutage, 3u);
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(diagnostics.last(1, 2, entry));
+    EXPECT_EQ(entry.status, 1);
+    EXPECT_EQ(entry.message, "send ok");
+}
+
+// A token the server refuses keeps the client ensuring: nothing is
+// written and the failure is reported as an authentication failure.
+TEST(InfluxExporter, WrongTokenIsReportedAndNothingIsWritten)
+{
+    InfluxPeer peer("another-token");
+    GatewayRoot root;
+    writeConfigRoot(root.dir, "config", "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle")") + "}", 1);
+    const auto config = loadConfig(root.dir.file("config"));
+
+    DbConnDiag diagnostics("influxdb", {}, true, "", false);
+    InfluxClient client;
+    ASSERT_TRUE(client.Initialize(config.GetConnections().at(1), config, false, diagnostics.For(1)));
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(testsupport::waitFor([&] { return diagnostics.last(1, 1, entry); }, std::chrono::seconds(60)));
+    client.Stop();
+    EXPECT_EQ(entry.status, 0);
+    EXPECT_EQ(entry.message, "auth failed (HTTP 401/403)");
+    EXPECT_TRUE(writtenLines(peer).empty());
+    EXPECT_TRUE(peer.buckets().empty());
+}
+
+// The plug-in file in the plug-in host stand-in: connections 3 and 1 both
+// start; connection 1 writes in mode "DataChange" every sample (changed or
+// not), connection 3 without a token never gets past ensuring; a disabled
+// connection starts nothing. SIGTERM stops the clients.
+TEST(InfluxExporter, PluginWritesThroughTheHost)
+{
+    InfluxPeer peer(kToken);
+    GatewayRoot root;
+    writeConfigRoot(root.dir, "app/Web/public/File",
+                    "{\"3\": {\"Enable\": true, \"Host\": \"127.0.0.1\", \"Port\": \"" + std::to_string(peer.port()) +
+                        "\", \"Org\": \"acme\", \"Bucket\": \"other\"}, \"1\": " +
+                        connectionJson(peer, R"("DatabaseMode": "DataChange")") +
+                        R"(, "2": {"Enable": false, "Host": "127.0.0.1", "Org": "acme", "Bucket": "never"}})",
+                    1);
+
+    testsupport::ProcessOptions options;
+    options.env["GATEWAY_ROOT"] = root.dir.path();
+    options.stderrFile = root.dir.file("host.err");
+    testsupport::Process host({PLUGINHOST_PATH, MIRELLE_PLUGIN_PATH}, options);
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return writtenLines(peer).size() >= 6; }, std::chrono::seconds(60)))
+        << testsupport::readFile(root.dir.file("host.err"));
+    const auto lines = writtenLines(peer);
+    for (size_t i = 0; i + 1 < 6; i += 2) {
+        EXPECT_EQ(splitTimestamp(lines[i]).first, kUntagged);
+        EXPECT_EQ(splitTimestamp(lines[i + 1]).first, kTagged);
+    }
+    EXPECT_TRUE(writtenLines(peer, "other").empty());
+    EXPECT_TRUE(writtenLines(peer, "never").empty());
+    ASSERT_EQ(peer.buckets().size(), 1u);
+    EXPECT_EQ(peer.buckets()[0].name, "line1");
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
+}
+
+TEST(InfluxExporter, PluginWithoutConnectionsStaysIdle)
+{
+    GatewayRoot root;
+    root.dir.write("app/Web/public/File/IoT_Platform/InfluxDBConnection.json", "{ not json");
+    InfluxPluginMain plugin;
+    testing::internal::CaptureStderr();
+    std::thread run = plugin.RunThread();
+    run.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[InfluxPluginMain] No connections loaded; nothing to start\n");
+    EXPECT_EQ(plugin.clientCount(), 0u);
+    std::thread stopped = plugin.StopThread();
+    EXPECT_FALSE(stopped.joinable());
+    EXPECT_FALSE(std::filesystem::exists(root.dir.file("mnt/SD/influxdb"))) << "no store is prepared";
+}
