@@ -107,6 +107,7 @@ void MySQL_Client::Close()
     FreeSqlCommandBuffer();
     mysql_close(handle);
     handle = nullptr;
+    hadConnection = false;
 }
 
 bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& user, const std::string& password,
@@ -117,21 +118,35 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
         SetNullHandleError(kNullConnection);
         return false;
     }
-    bool connected = Connect(handle, host, user, password, port);
-    if (!connected && mysql_errno(handle) == CR_ALREADY_CONNECTED) {
-        mysql_close(handle);
-        handle = mysql_init(nullptr);
-        if (!handle) {
-            SetNullHandleError("mysql_init failed during 2058 reset");
-            return false;
-        }
-        SetOptions(handle, 3);
+    // A handle that held a connection (still connected, or lost) is replaced
+    // by a fresh one: connecting it again would leak the client library's
+    // buffers of the old connection.
+    bool connected = false;
+    if (!hadConnection) {
         connected = Connect(handle, host, user, password, port);
+        if (connected || mysql_errno(handle) != CR_ALREADY_CONNECTED) {
+            if (!connected)
+                CaptureLastError();
+            hadConnection = connected;
+            if (connected)
+                ClearError();
+            return connected;
+        }
     }
+    mysql_close(handle);
+    handle = mysql_init(nullptr);
+    hadConnection = false;
+    if (!handle) {
+        SetNullHandleError("mysql_init failed during 2058 reset");
+        return false;
+    }
+    SetOptions(handle, 3);
+    connected = Connect(handle, host, user, password, port);
     if (!connected) {
         CaptureLastError();
         return false;
     }
+    hadConnection = true;
     ClearError();
     return true;
 }

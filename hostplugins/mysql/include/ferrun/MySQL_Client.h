@@ -61,6 +61,7 @@ private:
     void ClearError();
 
     st_mysql* handle = nullptr;
+    bool hadConnection = false;  // `handle` was connected once
     std::mutex mutex;
     uint32_t lastErrno = 0;
     std::string lastSqlState;

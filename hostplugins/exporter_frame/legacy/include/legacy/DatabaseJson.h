@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace legacy {
@@ -20,6 +21,18 @@ enum class LegacyExporter { MySql, MsSql };
 // "Variable", "DatabaseRecord" (the exporter's mapping file) and
 // "ScalingVariable", by position in the folder's file list.
 using ModuleFileSet = std::map<std::string, nlohmann::json>;
+
+// Connection number (as the connection file writes it) to the connection's
+// "UseScalingValue".
+using ScalingSwitches = std::map<std::string, bool>;
+
+// The variables marked for export: list name ("DatabaseIndex",
+// "RuntimeVariableName", "RuntimeVariableType" and, MySQL only,
+// "RuntimeVariableAlias") to a list of texts. Position i of the first three
+// lists belongs to one variable; the type and alias entries are compact
+// one-member JSON objects (runtime name to label or alias). The alias list
+// holds only variables with an alias and is not aligned with the others.
+using MonitorCollection = std::map<std::string, std::vector<std::string>>;
 
 class DatabaseJson {
 public:
@@ -48,6 +61,36 @@ public:
     // MsSqlConnection.json); null when it cannot be read, does not parse or
     // is not a JSON object.
     nlohmann::json GetRemoteDatabaseJsonFile() const;
+
+    // The connection file's object (an empty object when it cannot be
+    // read) with the defaults "Layout" = "", "UseScalingValue" = false and
+    // "FallbackValue" = "" filled in, reduced to the enabled connections
+    // ("Enable" the boolean true) that have variables to export. Each kept
+    // connection gets "RuntimeVariableName" (array), "RuntimeVariableType"
+    // (runtime name to type label) and, MySQL only, "RuntimeVariableAlias"
+    // (runtime name to column name: the alias, else the runtime name).
+    nlohmann::json GetAllNeedMonitorData() const;
+    // Removes the connections whose "RuntimeVariableName" is missing or empty.
+    static void DeleteInvalidData(nlohmann::json& connections);
+
+    // The collection of every module kind of the exporter, kind after kind
+    // (MySQL: RTU, TCP, ASCII, MQTT, register; MS SQL: RTU, TCP, MQTT).
+    MonitorCollection GetAllNeedMonitorVariableName(const ScalingSwitches& switches) const;
+    // The collection of one kind ("MRTU", "MTCP", "MASCII", "MQTT", "MRegister").
+    MonitorCollection GetNeedMonitorVariableName(const std::string& prefix, const ScalingSwitches& switches) const;
+
+    // The runtime name of variable `variableKey` of module `moduleNumber`
+    // (empty when none can be built) and whether it is the scaled form.
+    static std::pair<std::string, bool> GetSingleRuntimeVariableName(const ModuleFileSet& files,
+                                                                     const std::string& prefix,
+                                                                     const std::string& moduleNumber,
+                                                                     const std::string& variableKey, bool useScaling);
+    // "ModuleName" of the first top-level member of Module.json that holds
+    // the module as an object; empty when none does.
+    static std::string GetModuleName(const nlohmann::json& moduleFile, const std::string& moduleNumber);
+    // The variable's "VariableName" when it is a text, else empty.
+    static std::string GetVariableName(const nlohmann::json& variableFile, const std::string& moduleNumber,
+                                       const std::string& variableKey);
 
 private:
     ModuleFileSet Load(const std::string& folder, const std::vector<std::string>& files) const;

@@ -1,0 +1,314 @@
+#include "mssql/ContinueTransmission.h"
+
+#include "platform/HostPath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mssql {
+
+namespace {
+
+constexpr std::size_t kFields = 7;
+constexpr std::size_t kWriteBuffer = 6000;
+constexpr int kFullPercent = 80;
+
+// Runs argv (no shell) and returns its exit status, -1 when it could not run.
+int runProgram(const std::vector<std::string>& argv, std::string* output) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (output) output->append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool makeDirectories(const std::string& path) {
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return exists(path);
+}
+
+// The numbers n of the files "<key>.<n>" in directory.
+std::vector<unsigned long long> spillNumbers(const std::string& directory, const std::string& key) {
+    std::vector<unsigned long long> numbers;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return numbers;
+    const std::string prefix = key + ".";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        numbers.push_back(std::stoull(digits));
+    }
+    ::closedir(dir);
+    return numbers;
+}
+
+std::string spillPath(const std::string& directory, const std::string& key, unsigned long long n) {
+    return directory + "/" + key + "." + std::to_string(n);
+}
+
+void pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+}  // namespace
+
+std::string ContinueTransmission::EncodeLine(const RowList& rowGroup) {
+    std::string line;
+    for (std::size_t i = 0; i < rowGroup.size(); ++i) {
+        if (i) line += ',';
+        for (char c : rowGroup[i]) {
+            switch (c) {
+                case '\\': line += "\\\\"; break;
+                case ',': line += "\\,"; break;
+                case '\n': line += "\\n"; break;
+                case '\r': line += "\\r"; break;
+                default: line += c;
+            }
+        }
+    }
+    return line;
+}
+
+RowList ContinueTransmission::DecodeLine(const std::string& line) {
+    RowList fields(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ',') {
+            fields.emplace_back();
+        } else if (c == '\\' && i + 1 < line.size()) {
+            const char next = line[++i];
+            fields.back() += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+        } else {
+            fields.back() += c;
+        }
+    }
+    if (fields.size() % kFields != 0) return {};
+    return fields;
+}
+
+int ContinueTransmission::UsePercentFromDf(const std::string& dfOutput) {
+    std::istringstream lines(dfOutput);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty()) last = line;
+    std::istringstream words(last);
+    std::string word;
+    for (int column = 0; column < 5 && words >> word; ++column) {
+    }
+    try {
+        return std::stoi(word);  // "81%" reads as 81; a header or nothing reads as 0
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool ContinueTransmission::CreateLogFile(bool saveData) {
+    if (!saveData) return false;
+    const std::string device = exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1";
+    const std::string devicePath = platform::hostPath(device);
+    if (!exists(devicePath)) return false;
+    bool mounted = false;
+    std::ifstream mounts(platform::hostPath("/proc/mounts"));
+    for (std::string line; !mounted && std::getline(mounts, line);) mounted = line.find("/mnt/SD") != std::string::npos;
+    if (!mounted && runProgram({"mount", devicePath, platform::hostPath("/mnt/SD")}, nullptr) != 0) return false;
+    if (!makeDirectories(platform::hostPath("/mnt/SD/mssql"))) return false;
+    std::string output;
+    if (runProgram({"df", "-P", devicePath}, &output) < 0) return false;
+    return UsePercentFromDf(output) <= kFullPercent;
+}
+
+std::string ContinueTransmission::GetFirstFileName(const std::string& directory, const std::string& key) {
+    const auto numbers = spillNumbers(directory, key);
+    if (numbers.empty()) return "";
+    return spillPath(directory, key, *std::min_element(numbers.begin(), numbers.end()));
+}
+
+std::string ContinueTransmission::GetFinalFileName(const std::string& directory, const std::string& key) {
+    const auto numbers = spillNumbers(directory, key);
+    if (numbers.empty()) return spillPath(directory, key, 1);
+    const auto newest = *std::max_element(numbers.begin(), numbers.end());
+    struct stat st {};
+    const std::string path = spillPath(directory, key, newest);
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) return spillPath(directory, key, newest + 1);
+    return path;
+}
+
+bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGroupQueue& rowGroups) {
+    if (rowGroups.empty()) return true;
+    std::ofstream file(path, std::ios::app | std::ios::binary);
+    if (!file) return false;
+    std::string buffer;
+    for (const auto& group : rowGroups) {
+        buffer += EncodeLine(group);
+        buffer += '\n';
+        if (buffer.size() > kWriteBuffer) {
+            file << buffer;
+            buffer.clear();
+        }
+    }
+    file << buffer;
+    file.close();
+    return !file.fail();
+}
+
+RowGroupQueue ContinueTransmission::ReadFileToDeque(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return {};
+    RowGroupQueue groups;
+    std::size_t kept = 0;
+    std::string line;
+    while (kept < kLinesPerRead && std::getline(file, line)) {
+        if (line.empty()) continue;
+        ++kept;
+        RowList group = DecodeLine(line);
+        if (!group.empty()) groups.push_back(std::move(group));  // a damaged line is dropped
+    }
+    std::string rest((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    FileSynchronization(path, rest);
+    return groups;
+}
+
+void ContinueTransmission::FileSynchronization(const std::string& path, const std::string& rest) {
+    if (rest.empty()) {
+        std::remove(path.c_str());
+        return;
+    }
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << rest;
+}
+
+void ContinueTransmission::DequeContinueTransmission(RowGroupQueue& target, RowGroupQueue& source, std::size_t limit) {
+    while (target.size() < limit && !source.empty()) {
+        target.push_back(std::move(source.front()));
+        source.pop_front();
+    }
+}
+
+void ContinueTransmission::directMove(MoverQueues q, std::size_t n) {
+    std::lock_guard<std::mutex> sendingLock(q.sendingMutex);
+    std::lock_guard<std::mutex> incomingLock(q.incomingMutex);
+    DequeContinueTransmission(q.sending, q.incoming, n);
+}
+
+void ContinueTransmission::readBack(const std::string& path, MoverQueues q, std::size_t n) {
+    for (std::size_t c = 0; c <= 4; ++c) {
+        bool room = false;
+        {
+            std::lock_guard<std::mutex> lock(q.sendingMutex);
+            room = q.sending.size() < n;
+        }
+        if (room) {
+            RowGroupQueue read = ReadFileToDeque(path);
+            if (read.empty()) return;
+            std::lock_guard<std::mutex> lock(q.sendingMutex);
+            for (auto& group : read) q.sending.push_back(std::move(group));
+            c = 0;
+        }
+        pause();
+    }
+}
+
+bool ContinueTransmission::spillIncoming(const std::string& path, MoverQueues q) {
+    RowGroupQueue taken;
+    {
+        std::lock_guard<std::mutex> lock(q.incomingMutex);
+        taken.swap(q.incoming);
+    }
+    if (RecordWriteFile(path, taken)) return true;
+    // The card refused the rows: keep them, oldest first, in front of newer ones.
+    std::lock_guard<std::mutex> lock(q.incomingMutex);
+    q.incoming.insert(q.incoming.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    return false;
+}
+
+void ContinueTransmission::Mode_A(bool saveData, const std::string& directory, const std::string& key,
+                                  MoverQueues q, std::size_t n) {
+    const std::string oldest = CreateLogFile(saveData) ? GetFirstFileName(directory, key) : "";
+    if (oldest.empty())
+        directMove(q, n);
+    else
+        readBack(oldest, q, n);
+}
+
+void ContinueTransmission::Mode_B(bool saveData, const std::string& directory, const std::string& key,
+                                  MoverQueues q, std::size_t n) {
+    const std::string oldest = CreateLogFile(saveData) ? GetFirstFileName(directory, key) : "";
+    if (oldest.empty()) {
+        directMove(q, n);
+        return;
+    }
+    spillIncoming(GetFinalFileName(directory, key), q);
+    readBack(oldest, q, n);
+}
+
+void ContinueTransmission::Mode_C(bool saveData, const std::string& directory, const std::string& key,
+                                  MoverQueues q, std::size_t n) {
+    if (CreateLogFile(saveData) && spillIncoming(GetFinalFileName(directory, key), q)) return;
+    std::lock_guard<std::mutex> lock(q.incomingMutex);
+    while (q.incoming.size() > n) q.incoming.pop_front();
+}
+
+void ContinueTransmission::Round(bool saveData, const std::string& directory, const std::string& key,
+                                 MoverQueues q) {
+    std::size_t sending = 0, incoming = 0;
+    {
+        std::lock_guard<std::mutex> sendingLock(q.sendingMutex);
+        std::lock_guard<std::mutex> incomingLock(q.incomingMutex);
+        sending = q.sending.size();
+        incoming = q.incoming.size();
+    }
+    if (sending < kThreshold && incoming < kThreshold)
+        Mode_A(saveData, directory, key, q, kThreshold);
+    else if (sending < kThreshold)
+        Mode_B(saveData, directory, key, q, kThreshold);
+    else if (incoming >= kThreshold)
+        Mode_C(saveData, directory, key, q, kThreshold);
+}
+
+}  // namespace mssql

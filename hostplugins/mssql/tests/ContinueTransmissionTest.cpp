@@ -1,0 +1,192 @@
+#include "mssql/ContinueTransmission.h"
+
+#include "testsupport/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using mssql::ContinueTransmission;
+using mssql::RowGroupQueue;
+using mssql::RowList;
+
+namespace {
+
+RowList sample(int n) {
+    const std::string v = std::to_string(n);
+    return {"2026-12-17", "10:00:0" + v, "a", "Read", "Float", v, "GOOD"};
+}
+
+RowGroupQueue samples(int from, int to) {
+    RowGroupQueue q;
+    for (int i = from; i <= to; ++i) q.push_back(sample(i));
+    return q;
+}
+
+// A device root (GATEWAY_ROOT) with an SD device, "/mnt/SD" listed as
+// mounted, and a df on PATH that reports the percentage in `usePercent`.
+class SdCard {
+public:
+    SdCard() {
+        root_.write("dev/mmcblk1p1", "");
+        root_.write("proc/mounts", "/dev/mmcblk1p1 /mnt/SD vfat rw 0 0\n");
+        root_.write("bin/df", "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                              "echo \"$2 100 80 20 $(cat " + root_.file("use") + ")% /mnt/SD\"\n");
+        ::chmod(root_.file("bin/df").c_str(), 0755);
+        usePercent(10);
+        path_ = std::getenv("PATH");
+        ::setenv("PATH", (root_.file("bin") + ":" + path_).c_str(), 1);
+        ::setenv("GATEWAY_ROOT", root_.path().c_str(), 1);
+    }
+    ~SdCard() {
+        ::unsetenv("GATEWAY_ROOT");
+        ::setenv("PATH", path_.c_str(), 1);
+    }
+    void usePercent(int p) { root_.write("use", std::to_string(p)); }
+    std::string store() const { return root_.file("mnt/SD/mssql"); }
+    const testsupport::TempDir& root() const { return root_; }
+
+private:
+    testsupport::TempDir root_;
+    std::string path_;
+};
+
+struct Queues {
+    RowGroupQueue sending, incoming;
+    std::mutex sendingMutex, incomingMutex;
+    mssql::MoverQueues refs() { return {sending, incoming, sendingMutex, incomingMutex}; }
+};
+
+}  // namespace
+
+TEST(SpillLine, RoundTripsFieldsAndRejectsBrokenLines) {
+    const RowList plain = sample(1);
+    EXPECT_EQ(ContinueTransmission::EncodeLine(plain), "2026-12-17,10:00:01,a,Read,Float,1,GOOD");
+    const RowList odd = {"d", "t", "a,b", "back\\slash", "line\nbreak\r", "", "x"};
+    EXPECT_EQ(ContinueTransmission::DecodeLine(ContinueTransmission::EncodeLine(odd)), odd);
+    EXPECT_TRUE(ContinueTransmission::DecodeLine("a,b,c").empty());
+    EXPECT_EQ(ContinueTransmission::DecodeLine("1,2,3,4,5,6,7,1,2,3,4,5,6,7").size(), 14u);
+}
+
+TEST(SpillFiles, NamesBelongToTheirKeyAndRollOverBySize) {
+    testsupport::TempDir dir;
+    EXPECT_EQ(ContinueTransmission::GetFirstFileName(dir.path(), "1"), "");
+    EXPECT_EQ(ContinueTransmission::GetFinalFileName(dir.path(), "1"), dir.file("1.1"));
+    dir.write("11.1", "x\n");
+    dir.write("1.x", "x\n");
+    dir.write("1.10", "x\n");
+    dir.write("1.9", "x\n");
+    EXPECT_EQ(ContinueTransmission::GetFirstFileName(dir.path(), "1"), dir.file("1.9"));
+    EXPECT_EQ(ContinueTransmission::GetFinalFileName(dir.path(), "1"), dir.file("1.10"));
+    dir.write("1.10", std::string(1000000, 'x'));
+    EXPECT_EQ(ContinueTransmission::GetFinalFileName(dir.path(), "1"), dir.file("1.10"));
+    dir.write("1.10", std::string(1000001, 'x'));
+    EXPECT_EQ(ContinueTransmission::GetFinalFileName(dir.path(), "1"), dir.file("1.11"));
+}
+
+TEST(SpillFiles, ReadsInBlocksOf6000LinesAndRemovesTheUsedUpFile) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("1.1");
+    RowGroupQueue written;
+    for (int i = 0; i < 6001; ++i) written.push_back({"d", "t", std::to_string(i), "r", "Float", "1", "GOOD"});
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, RowGroupQueue(written.begin(), written.begin() + 3000)));
+    { std::ofstream(path, std::ios::app) << "\n\n"; }  // empty lines are skipped
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, RowGroupQueue(written.begin() + 3000, written.end())));
+
+    RowGroupQueue first = ContinueTransmission::ReadFileToDeque(path);
+    ASSERT_EQ(first.size(), 6000u);
+    EXPECT_EQ(first.front(), written.front());
+    EXPECT_EQ(first.back(), written[5999]);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    RowGroupQueue second = ContinueTransmission::ReadFileToDeque(path);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.front(), written.back());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path).empty());
+}
+
+TEST(StoreCheck, DfPercentageDecides) {
+    struct Case {
+        std::string output;
+        int percent;
+    };
+    for (const Case& c : {Case{"Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 10 8 2 80% /mnt/SD\n", 80},
+                          Case{"/dev/x 10 9 1 81% /mnt/SD\n", 81}, Case{"", 0},
+                          Case{"Filesystem 1024-blocks Used Available Capacity Mounted on\n", 0}})
+        EXPECT_EQ(ContinueTransmission::UsePercentFromDf(c.output), c.percent) << c.output;
+
+    SdCard card;
+    EXPECT_FALSE(ContinueTransmission::CreateLogFile(false));
+    card.usePercent(80);
+    EXPECT_TRUE(ContinueTransmission::CreateLogFile(true));
+    EXPECT_TRUE(std::filesystem::is_directory(card.store()));
+    card.usePercent(81);
+    EXPECT_FALSE(ContinueTransmission::CreateLogFile(true));
+    card.usePercent(10);
+    // With /dev/ubi0 present the card is mmcblk0p1, which this device lacks.
+    card.root().write("dev/ubi0", "");
+    EXPECT_FALSE(ContinueTransmission::CreateLogFile(true));
+    card.root().write("dev/mmcblk0p1", "");
+    EXPECT_TRUE(ContinueTransmission::CreateLogFile(true));
+}
+
+TEST(Mover, WithoutStoreMovesDirectlyAndKeepsTheNewestFive) {
+    SdCard card;
+    Queues q;
+    q.incoming = samples(1, 3);
+    ContinueTransmission::Round(false, card.store(), "1", q.refs());
+    EXPECT_EQ(q.sending, samples(1, 3));
+    EXPECT_TRUE(q.incoming.empty());
+
+    q.incoming = samples(4, 9);
+    ContinueTransmission::Round(false, card.store(), "1", q.refs());  // room for two
+    EXPECT_EQ(q.sending, samples(1, 5));
+    EXPECT_EQ(q.incoming, samples(6, 9));
+
+    q.incoming = samples(1, 8);
+    ContinueTransmission::Round(false, card.store(), "1", q.refs());  // both full, no store
+    EXPECT_EQ(q.incoming, samples(4, 8));
+    EXPECT_FALSE(std::filesystem::exists(card.store()));
+}
+
+TEST(Mover, SpillsWhileSendingIsFullAndFeedsBackOldestFirst) {
+    SdCard card;
+    Queues q;
+    q.sending = samples(1, 5);
+    q.incoming = samples(6, 7);
+    for (int i = 8; i <= 10; ++i) q.incoming.push_back(sample(i));
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_C: incoming to the card
+    EXPECT_TRUE(q.incoming.empty());
+    const std::string file = card.store() + "/1.1";
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // The writer sent everything; newer samples arrive: the card's rows go first.
+    q.sending.clear();
+    q.incoming = {sample(11)};
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_A: read back
+    EXPECT_EQ(q.sending, samples(6, 10));
+    EXPECT_EQ(q.incoming, RowGroupQueue{sample(11)});
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A file of the other key "11" is never read for key "1".
+    card.root().write("mnt/SD/mssql/11.1", ContinueTransmission::EncodeLine(sample(99)) + "\n");
+    q.sending.clear();
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());
+    EXPECT_EQ(q.sending, RowGroupQueue{sample(11)});
+}
+
+TEST(Mover, WhileAFileWaitsIncomingGoesBehindItOnTheCard) {
+    SdCard card;
+    Queues q;
+    ASSERT_TRUE(std::filesystem::create_directories(card.store()));
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.1", samples(1, 2)));
+    q.incoming = samples(3, 7);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_B
+    EXPECT_EQ(q.sending, samples(1, 7));
+    EXPECT_TRUE(q.incoming.empty());
+    EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
+}

@@ -1,0 +1,188 @@
+// The MS SQL exporter end to end: runtime variables served by the runtime's
+// D-Bus variable service (in this process, on a private session bus), the
+// plug-in in the plug-in host stand-in, the server played by the test ODBC
+// driver.
+#include "mssql/ContinueTransmission.h"
+
+#include "ZQ_API_CPP.h"
+#include "ZQ_IPC_Service.h"
+#include "tagstore/TagStore.h"
+#include "testsupport/FakeMssqlServer.h"
+#include "testsupport/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kLevel = "MRTU_No.1_Tank_AI.Level";
+const char* const kRun = "MRTU_No.1_Tank_DI.Run";
+
+class VariableEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        bus_ = std::make_unique<testsupport::SessionBus>();
+        removeAllVariable();
+        addVariable(CreateVariable(1, 11, 2, "2.5"), kLevel);
+        addVariable(CreateVariable(1, 1, 2, "1"), kRun);
+        service_ = std::thread(runVariableService);
+        ASSERT_TRUE(testsupport::waitFor(
+            [] {
+                std::vector<std::string> names;
+                return ZQ_API_Get_Names(names) == 0 && !names.empty();
+            },
+            std::chrono::seconds(30)));
+    }
+    void TearDown() override {
+        quitVariableService();
+        service_.join();
+        removeAllVariable();
+        bus_.reset();
+    }
+
+private:
+    std::unique_ptr<testsupport::SessionBus> bus_;
+    std::thread service_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+
+// A gateway root with RTU module 1 "Tank" (Level and Run recorded), the
+// connection file, an SD card listed as mounted and a df that reports it 10 % full.
+class Gateway {
+public:
+    explicit Gateway(const json& connection) {
+        const std::string root = "app/Web/public/File/";
+        dir.write(root + "RTU_Module/Module.json", R"({"COM2": {"1": {"ModuleName": "Tank"}}})");
+        dir.write(root + "RTU_Module/RtuVariable.json",
+                  R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"}}})");
+        dir.write(root + "RTU_Module/RtuDalvrenVariable.json",
+                  R"({"1": {"AI-Float-1": {"DatabaseRecord": true, "DatabaseIndex": "1"},
+                            "DI-Bool-1": {"DatabaseRecord": true, "DatabaseIndex": "1"}}})");
+        dir.write(root + "IoT_Platform/MsSqlConnection.json", json{{"1", connection}}.dump());
+        dir.write("dev/mmcblk1p1", "");
+        dir.write("proc/mounts", "/dev/mmcblk1p1 /mnt/SD vfat rw 0 0\n");
+        dir.write("bin/df", "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                            "echo \"$2 100 10 90 10% /mnt/SD\"\n");
+        ::chmod(dir.file("bin/df").c_str(), 0755);
+    }
+
+    std::unique_ptr<testsupport::Process> start(const testsupport::FakeMssqlServer& server) {
+        testsupport::ProcessOptions options;
+        options.env = server.environment();
+        options.env["GATEWAY_ROOT"] = dir.path();
+        options.env["PATH"] = dir.file("bin") + ":" + std::getenv("PATH");
+        options.env["RemoteDatabaseFileRootDirectory"] = dir.file("app/Web/public/File");
+        options.stderrFile = dir.file("host.err");
+        return std::make_unique<testsupport::Process>(
+            std::vector<std::string>{PLUGINHOST_PATH, DALVREN_PLUGIN_PATH}, options);
+    }
+    std::string hostLog() const { return testsupport::readFile(dir.file("host.err")); }
+
+    testsupport::TempDir dir;
+};
+
+json connection(const json& extra) {
+    json c = {{"Enable", true},          {"ServerName", "127.0.0.1"}, {"Port", "1433"},
+              {"Account", "sa"},         {"Password", "pw"},          {"DatabaseName", "plant"},
+              {"TableName", "tank"},     {"IntervalSeconds", 1},      {"DatabaseMode", "Cycle"},
+              {"Deadband", 0},           {"SaveData", false},         {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"},
+              {"Layout", "Horizontal"}};
+    c.update(extra);
+    return c;
+}
+
+bool hasSpillFile(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind("1.", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(MsSqlExporter, WritesOneHorizontalRowPerSampleWithTypedColumns) {
+    testsupport::FakeMssqlServer server;
+    Gateway gateway(connection(json::object()));
+    auto host = gateway.start(server);
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 2; },
+                                     std::chrono::seconds(60)))
+        << gateway.hostLog();
+    bool created = false;
+    for (const auto& s : server.statements())
+        if (s["sql"] == std::string("CREATE TABLE [tank] (DateTime nchar(19), [") + kLevel + "] real, [" + kRun +
+                           "] bit, PRIMARY KEY (DateTime));")
+            created = true;
+    EXPECT_TRUE(created);
+    const json row = server.rows("plant", "tank").at(0);
+    EXPECT_EQ(row.at(kLevel), "2.5");
+    EXPECT_EQ(row.at("DateTime").get<std::string>().size(), 19u);
+    EXPECT_NE(gateway.hostLog().find("insert ok"), std::string::npos);
+}
+
+TEST(MsSqlExporter, RefusedLoginIsReportedAsAuthentication) {
+    testsupport::FakeMssqlServer server;
+    server.setControl({{"connect_error", {{"sqlstate", "28000"}, {"native", 18456}, {"message", "Login failed"}}}});
+    Gateway gateway(connection(json::object()));
+    auto host = gateway.start(server);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return gateway.hostLog().find("category 1 failed: Login failed") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << gateway.hostLog();
+    const std::string log = gateway.hostLog();
+    EXPECT_NE(log.find("phase=connect"), std::string::npos);
+    EXPECT_NE(log.find("sqlstate=28000"), std::string::npos);
+}
+
+// While the server is away the sending queue fills, newer samples go to the
+// SD card; once it is back every sample is written, oldest first.
+TEST(MsSqlExporter, SpillsToTheCardAndRefillsOldestFirst) {
+    testsupport::FakeMssqlServer server;
+    server.setControl({{"connect_error", json::object()}});
+    Gateway gateway(connection({{"SaveData", true}, {"Layout", "Vertical"}}));
+    auto host = gateway.start(server);
+    const std::string store = gateway.dir.file("mnt/SD/mssql");
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasSpillFile(store); }, std::chrono::seconds(90)))
+        << gateway.hostLog();
+    server.setControl(json::object());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !hasSpillFile(store) && server.rows("plant", "tank").size() >= 2 * 12; },
+        std::chrono::seconds(120)))
+        << gateway.hostLog();
+
+    // Rows in the order written: time stamps never go back.
+    std::string previous;
+    for (const auto& row : server.rows("plant", "tank")) {
+        const std::string t = row.at("DateTime");
+        EXPECT_LE(previous, t);
+        previous = t;
+    }
+}
+
+// Mode "DataChange": the first sample is written whole, unchanged samples
+// are dropped, a changed variable is written alone.
+TEST(MsSqlExporter, DataChangeWritesOnlyChangedVariables) {
+    testsupport::FakeMssqlServer server;
+    Gateway gateway(connection({{"DatabaseMode", "DataChange"}, {"Deadband", 1.0}, {"Layout", "Vertical"}}));
+    auto host = gateway.start(server);
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 2; },
+                                     std::chrono::seconds(60)))
+        << gateway.hostLog();
+    writeVariableText(kLevel, "7.5");
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 3; },
+                                     std::chrono::seconds(60)))
+        << gateway.hostLog();
+    const json rows = server.rows("plant", "tank");
+    writeVariableText(kLevel, "2.5");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].at("Name"), kLevel);
+    EXPECT_EQ(rows[2].at("Value"), "7.5");
+}

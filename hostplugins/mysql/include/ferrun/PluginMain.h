@@ -1,0 +1,25 @@
+// The plug-in class of libFerrun.plugin: RunThread starts the exporter,
+// StopThread clears the running flag its workers watch. It cannot be
+// restarted.
+#pragma once
+
+#include "plugin_abi/IPlugin.h"
+
+#include <atomic>
+#include <thread>
+
+namespace ferrun {
+
+class PluginMain : public IPlugin {
+public:
+    std::thread StartThread() override;
+    std::thread RunThread() override;
+    std::thread StopThread() override;
+    // Runs the exporter until its workers saw the flag cleared.
+    void Run();
+
+private:
+    std::atomic<bool> running{true};
+};
+
+}  // namespace ferrun

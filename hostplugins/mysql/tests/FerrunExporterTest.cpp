@@ -1,0 +1,343 @@
+// The MySQL exporter end to end: runtime variables served by the runtime's
+// D-Bus variable service (in this process, on a private session bus), read
+// by the producers, written by the consumers into a real MariaDB server.
+#include "ferrun/MySQL_Client.h"
+#include "ferrun/PluginMain.h"
+#include "ferrun/ZQ_7400.h"
+
+#include "ZQ_API_CPP.h"
+#include "ZQ_IPC_Service.h"
+#include "common/HybridQueue.h"
+#include "tagstore/TagStore.h"
+#include "testsupport/MariaDbServer.h"
+#include "testsupport/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+using testsupport::MariaDbServer;
+
+namespace {
+
+const char* const kLevel = "MRTU_No.1_Tank_AI.Level";
+const char* const kRun = "MRTU_No.1_Tank_DI.Run";
+const char* const kLabel = "MRTU_No.1_Tank_X.Label";
+const char* const kTemp = "MRTU_No.1_Tank_AI.Temp";
+
+class VariableEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        bus_ = std::make_unique<testsupport::SessionBus>();
+        removeAllVariable();
+        addVariable(CreateVariable(1, 11, 2, "2.5"), kLevel);
+        addVariable(CreateVariable(1, 1, 2, "1"), kRun);
+        addVariable(CreateVariable(1, 12, 2, "it's full"), kLabel);
+        addVariable(CreateVariable(1, 11, 2, "20"), kTemp);
+        service_ = std::thread(runVariableService);
+        ASSERT_TRUE(testsupport::waitFor(
+            [] {
+                std::vector<std::string> names;
+                return ZQ_API_Get_Names(names) == 0 && !names.empty();
+            },
+            std::chrono::seconds(30)));
+    }
+    void TearDown() override
+    {
+        quitVariableService();
+        service_.join();
+        removeAllVariable();
+        bus_.reset();
+    }
+
+private:
+    std::unique_ptr<testsupport::SessionBus> bus_;
+    std::thread service_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+
+// A gateway root (GATEWAY_ROOT) with /mnt/SD and RTU module 1 "Tank":
+// Level and Run mapped to connection 1, Label and Temp (alias te`mp) to
+// connection 2.
+class GatewayRoot {
+public:
+    explicit GatewayRoot(const std::string& connections)
+    {
+        std::filesystem::create_directories(dir.file("mnt/SD"));
+        const std::string root = "app/Web/public/File/";
+        dir.write(root + "RTU_Module/Module.json", R"({"COM2": {"1": {"ModuleName": "Tank"}}})");
+        dir.write(root + "RTU_Module/RtuVariable.json",
+                  R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"},
+                            "X-String-1": {"VariableName": "Label"}, "AI-Float-2": {"VariableName": "Temp"}}})");
+        dir.write(root + "RTU_Module/RtuFerrunConnectionVariable.json",
+                  R"({"1": {"AI-Float-1": {"DatabaseRecord": true, "DatabaseIndex": "1"},
+                            "DI-Bool-1": {"DatabaseRecord": true, "DatabaseIndex": 1},
+                            "X-String-1": {"DatabaseRecord": true, "DatabaseIndex": "2"},
+                            "AI-Float-2": {"DatabaseRecord": true, "DatabaseIndex": "2", "ColumnAlias": "te`mp"}}})");
+        dir.write(root + "IoT_Platform/MysqlConnection.json", connections);
+        ::unsetenv("MySQLClientFileRootDirectory");
+        ::unsetenv("RemoteDatabaseFileRootDirectory");
+        ::setenv("GATEWAY_ROOT", dir.path().c_str(), 1);
+    }
+    ~GatewayRoot() { ::unsetenv("GATEWAY_ROOT"); }
+    testsupport::TempDir dir;
+};
+
+json connection(const MariaDbServer& server, const json& extra)
+{
+    json c = {{"Enable", true},          {"IP", server.host()},          {"Port", std::to_string(server.port())},
+              {"Account", server.user()}, {"Password", server.password()}, {"DatabaseName", "plant"},
+              {"IntervalSeconds", 1}};
+    c.update(extra);
+    return c;
+}
+
+// Query output lines; none when the query fails (e.g. no table yet).
+std::vector<std::string> lines(const MariaDbServer& server, const std::string& sql)
+{
+    std::vector<std::string> out;
+    try {
+        std::istringstream text(server.query(sql));
+        for (std::string line; std::getline(text, line);)
+            out.push_back(line);
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+size_t count(const MariaDbServer& server, const std::string& table)
+{
+    const auto rows = lines(server, "SELECT count(*) FROM plant." + table);
+    return rows.empty() ? 0 : std::stoul(rows[0]);
+}
+
+bool hasStoredSegment(const std::string& folder)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".seg")
+            return true;
+    return false;
+}
+
+std::time_t parseTimestamp(const std::string& text)
+{
+    std::tm local{};
+    strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &local);
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+}  // namespace
+
+// The plug-in file in the plug-in host stand-in: a vertical table gets one
+// row per variable and sample, a horizontal one a row per sample with a
+// column per variable (named by its alias); a key that is not a number
+// starts nothing.
+TEST(FerrunExporter, PluginWritesBothLayoutsThroughTheHost)
+{
+    MariaDbServer server;
+    const json connections = {
+        {"1", connection(server, {{"TableName", "vertical"}, {"Layout", "Vertical"}})},
+        {"2", connection(server, {{"TableName", "wide"}, {"Layout", "Horizontal"},
+                                  {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})},
+        {"A", connection(server, {{"TableName", "never"}})}};
+    GatewayRoot root(connections.dump());
+
+    testsupport::ProcessOptions options;
+    options.env["GATEWAY_ROOT"] = root.dir.path();
+    options.stderrFile = root.dir.file("host.err");
+    testsupport::Process host({PLUGINHOST_PATH, FERRUN_PLUGIN_PATH}, options);
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "vertical") >= 4 && count(server, "wide") >= 2; },
+                                     std::chrono::seconds(90)))
+        << testsupport::readFile(root.dir.file("host.err"));
+    EXPECT_EQ(lines(server, "SELECT Name, Value, Status FROM plant.vertical ORDER BY Date, Time, Name LIMIT 2"),
+              (std::vector<std::string>{std::string(kLevel) + "\t2.5\tGOOD", std::string(kRun) + "\t1\tGOOD"}));
+    const auto dates = lines(server, "SELECT Date, Time FROM plant.vertical LIMIT 1");
+    ASSERT_EQ(dates.size(), 1u);
+    EXPECT_EQ(dates[0].size(), 19u) << dates[0];
+    EXPECT_EQ(lines(server, "SELECT `" + std::string(kLabel) + "`, `te``mp` FROM plant.wide LIMIT 1"),
+              std::vector<std::string>{"it's full\t20"});
+    EXPECT_EQ(lines(server, "SHOW COLUMNS FROM plant.wide").size(), 3u);
+    EXPECT_TRUE(lines(server, "SHOW TABLES FROM plant LIKE 'never'").empty());
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
+}
+
+// SaveData on: while the server is down the rows go to the SD-card store;
+// once it is back they are written and none is lost.
+TEST(FerrunExporter, BuffersOnTheStoreWhileTheServerIsDown)
+{
+    MariaDbServer server;
+    GatewayRoot root(json{{"1", connection(server, {{"TableName", "buffered"}, {"SaveData", true},
+                                                     {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})}}
+                         .dump());
+    ferrun::PluginMain plugin;
+    std::thread run = plugin.RunThread();
+    EXPECT_FALSE(plugin.StartThread().joinable());
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "buffered") >= 4; }, std::chrono::seconds(60)));
+    const std::time_t stopped = std::time(nullptr);
+    server.stop();
+    const std::string store = root.dir.file("mnt/SD/mysql");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return hasStoredSegment(store) && std::time(nullptr) > stopped + 4; }, std::chrono::seconds(60)));
+    const std::time_t restarted = std::time(nullptr);
+    server.start();
+
+    char after[32];
+    const std::time_t later = restarted + 1;
+    std::strftime(after, sizeof after, "%Y-%m-%d %H:%M:%S", std::localtime(&later));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return !lines(server, "SELECT 1 FROM plant.buffered WHERE DateTime >= '" + std::string(after) + "' LIMIT 1")
+                        .empty();
+        },
+        std::chrono::seconds(90)));
+    std::thread stop = plugin.StopThread();
+    EXPECT_FALSE(stop.joinable());
+    run.join();
+
+    const auto times = lines(server, "SELECT DISTINCT DateTime FROM plant.buffered ORDER BY DateTime");
+    size_t duringOutage = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const std::time_t t = parseTimestamp(times[i]);
+        if (t > stopped && t < restarted)
+            ++duringOutage;
+        // One sample a second; a gap would be lost rows (with slack for a
+        // slow sample on a loaded machine).
+        if (i > 0) {
+            EXPECT_LE(t - parseTimestamp(times[i - 1]), 4) << times[i - 1] << " -> " << times[i];
+        }
+    }
+    EXPECT_GE(duringOutage, 3u);
+    EXPECT_EQ(lines(server, "SELECT count(*) FROM plant.buffered WHERE Name = '" + std::string(kLevel) + "'"),
+              lines(server, "SELECT count(*) FROM plant.buffered WHERE Name = '" + std::string(kRun) + "'"))
+        << "both variables of every sample";
+}
+
+// The consumer alone over a queue filled here: batches of at most 100
+// records, a dropped table created again without losing the batch, and a
+// batch the server refuses dropped so the next one goes on.
+TEST(FerrunExporter, ConsumerWritesBatchesAndRecoversTheTable)
+{
+    MariaDbServer server;
+    json variables = json::array();
+    for (int i = 0; i < 1000; ++i)
+        variables.push_back("v" + std::to_string(i));
+    const json settings = {{"1", connection(server, {{"TableName", "batched"}, {"Layout", "Vertical"},
+                                                     {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"},
+                                                     {"RuntimeVariableName", variables}})}};
+    auto queue = std::make_shared<HybridQueue>("", false, 1000);
+    auto wake = std::make_shared<QueueWaitContext>();
+    auto pushPayload = [&](const std::string& payload) {
+        Record record;
+        ASSERT_TRUE(queue->push(payload, record));
+    };
+    auto wakeConsumer = [&] {
+        {
+            std::lock_guard<std::mutex> lock(wake->mutex);
+            wake->pending = true;
+        }
+        wake->cv.notify_one();
+    };
+    auto push = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            pushPayload("('2024-05-01 08:30:00', 'v" + std::to_string(i) + "', '1', 'GOOD')");
+        wakeConsumer();
+    };
+    push(0, 250);
+
+    DbConnDiag diagnostics("mysql", {}, false, "", false);
+    std::atomic<bool> running{true};
+    ferrun::ZQ_7400 exporter;
+    MySQL_Client client;
+    std::thread consumer(&ferrun::ZQ_7400::ConsumerWorker, &exporter, &client, std::cref(settings), "1", queue,
+                         std::ref(running), wake, diagnostics.For(1));
+    // Stops and joins the consumer however the test ends.
+    struct Join {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        std::shared_ptr<QueueWaitContext> wake;
+        ~Join()
+        {
+            running = false;
+            wake->cv.notify_one();
+            thread.join();
+        }
+    } join{running, consumer, wake};
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "batched") == 250 && queue->empty(); },
+                                     std::chrono::seconds(60)));
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(diagnostics.last(1, DbConnDiag::kSchemaOrInsert, entry));
+    EXPECT_EQ(entry.message, "insert ok");
+    EXPECT_EQ(entry.count, 3u) << "100 + 100 + 50";
+
+    server.query("DROP TABLE plant.batched");
+    push(250, 260);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "batched") == 10 && queue->empty(); },
+                                     std::chrono::seconds(60)));
+
+    // A batch the server refuses (a tuple of the wrong width) is reported
+    // and dropped; the next batch goes on.
+    pushPayload("('2024-05-01 08:30:00', 'v300')");
+    wakeConsumer();
+    ASSERT_TRUE(testsupport::waitFor([&] { return queue->empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(diagnostics.last(1, DbConnDiag::kSchemaOrInsert, entry));
+    EXPECT_EQ(entry.status, DbConnDiag::kFailed);
+    EXPECT_EQ(entry.meta.at("errno"), "1136");
+    EXPECT_EQ(entry.meta.at("phase"), "execute");
+    push(400, 402);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "batched") == 12; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(lines(server, "SELECT 1 FROM plant.batched WHERE Name = 'v300'").empty());
+}
+
+// Connection failures are reported with their category and details; a
+// plug-in without any usable connection returns at once and prepares
+// nothing.
+TEST(FerrunExporter, ConnectionFailuresAndEmptyConfiguration)
+{
+    MariaDbServer server;
+    const std::string closedPort = std::to_string(testsupport::freeLoopbackPort());
+    struct Case {
+        json extra;
+        int category;
+        std::string host;
+    } cases[] = {
+        {{{"Password", "wrong"}}, DbConnDiag::kAuthentication, "127.0.0.1:" + std::to_string(server.port())},
+        {{{"Port", closedPort}}, DbConnDiag::kConnect, "127.0.0.1:" + closedPort},
+    };
+    for (const Case& c : cases) {
+        const json settings = {{"1", connection(server, c.extra)}};
+        DbConnDiag diagnostics("mysql", {}, false, "", false);
+        MySQL_Client client;
+        ferrun::ZQ_7400 exporter;
+        EXPECT_FALSE(exporter.ConnectToDatabase(&client, settings, "1", diagnostics.For(1)));
+        DbConnDiag::Entry entry;
+        ASSERT_TRUE(diagnostics.last(1, c.category, entry)) << c.extra.dump();
+        EXPECT_EQ(entry.status, DbConnDiag::kFailed);
+        EXPECT_EQ(entry.meta.at("phase"), "connect");
+        EXPECT_EQ(entry.meta.at("host"), c.host);
+        EXPECT_FALSE(entry.meta.at("errno").empty());
+    }
+
+    // Connection 3 is enabled, but no variable maps to it.
+    GatewayRoot root(json{{"3", connection(server, {{"TableName", "never"}})}}.dump());
+    ferrun::PluginMain plugin;
+    std::thread run = plugin.RunThread();
+    run.join();
+    EXPECT_FALSE(std::filesystem::exists(root.dir.file("mnt/SD/mysql")));
+    EXPECT_TRUE(lines(server, "SHOW DATABASES LIKE 'plant'").empty());
+}

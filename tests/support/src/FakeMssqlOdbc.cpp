@@ -1,0 +1,451 @@
+// A small ODBC driver standing in for SQL Server in tests. It keeps a tiny
+// model of databases, tables and primary keys in "state.json", appends one
+// JSON line per connect and statement (with its bound parameters) to
+// "log.jsonl", and fails on request from "control.json"; all three live in
+// the folder named by the environment variable FAKE_MSSQL_DIR. It knows
+// only the statements the MS SQL exporter sends.
+#include <nlohmann/json.hpp>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define DRIVER_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using nlohmann::json;
+
+struct Diag {
+    std::string state;
+    SQLINTEGER native = 0;
+    std::string message;
+};
+
+struct Handle {
+    std::optional<Diag> diag;
+};
+
+struct Env : Handle {};
+
+struct Dbc : Handle {
+    SQLULEN loginTimeout = 0;
+    SQLULEN connectionTimeout = 0;
+    std::string database = "master";
+    bool connected = false;
+};
+
+struct Param {
+    const char* buffer = nullptr;
+    SQLLEN length = 0;
+    SQLLEN* indicator = nullptr;
+};
+
+struct Stmt : Handle {
+    Dbc* dbc = nullptr;
+    std::map<SQLUSMALLINT, Param> params;
+};
+
+int descriptorDummy;
+std::mutex stateMutex;
+
+std::string folder() {
+    const char* dir = std::getenv("FAKE_MSSQL_DIR");
+    return dir ? dir : ".";
+}
+
+json readJson(const std::string& name) {
+    std::ifstream in(folder() + "/" + name);
+    json value = json::parse(in, nullptr, false);
+    return value.is_object() ? value : json::object();
+}
+
+void writeJson(const std::string& name, const json& value) {
+    std::ofstream(folder() + "/" + name, std::ios::trunc) << value.dump();
+}
+
+void log(const json& entry) { std::ofstream(folder() + "/log.jsonl", std::ios::app) << entry.dump() << "\n"; }
+
+Diag diagFrom(const json& spec, const Diag& fallback) {
+    Diag d = fallback;
+    if (spec.is_object()) {
+        d.state = spec.value("sqlstate", d.state);
+        d.native = spec.value("native", d.native);
+        d.message = spec.value("message", d.message);
+    }
+    return d;
+}
+
+SQLRETURN fail(Handle* h, Diag d) {
+    h->diag = std::move(d);
+    return SQL_ERROR;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// Reads "[name]" (with "]]" inside) or a plain word at pos.
+std::string identifier(const std::string& sql, std::size_t& pos) {
+    while (pos < sql.size() && std::isspace(static_cast<unsigned char>(sql[pos]))) ++pos;
+    std::string name;
+    if (pos < sql.size() && sql[pos] == '[') {
+        for (++pos; pos < sql.size(); ++pos) {
+            if (sql[pos] == ']') {
+                if (pos + 1 < sql.size() && sql[pos + 1] == ']') {
+                    name += ']';
+                    ++pos;
+                    continue;
+                }
+                ++pos;
+                break;
+            }
+            name += sql[pos];
+        }
+        return name;
+    }
+    while (pos < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[pos])) || sql[pos] == '_')) name += sql[pos++];
+    return name;
+}
+
+// A parenthesised, comma-separated identifier list starting at or after pos.
+std::vector<std::string> identifierList(const std::string& sql, std::size_t pos) {
+    std::vector<std::string> names;
+    pos = sql.find('(', pos);
+    if (pos == std::string::npos) return names;
+    ++pos;
+    while (pos < sql.size()) {
+        names.push_back(identifier(sql, pos));
+        while (pos < sql.size() && std::isspace(static_cast<unsigned char>(sql[pos]))) ++pos;
+        if (pos >= sql.size() || sql[pos] != ',') break;
+        ++pos;
+    }
+    return names;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return lower(text).rfind(prefix, 0) == 0; }
+
+SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    std::string sql = sqlIn;
+    sql.erase(0, sql.find_first_not_of(" \t\r\n"));
+    const json control = readJson("control.json");
+    json state = readJson("state.json");
+    json& databases = state["databases"];
+    if (!databases.is_object()) databases = json::object();
+    Dbc* c = s->dbc;
+
+    std::vector<std::string> params;
+    const auto markers = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
+    for (std::size_t i = 1; i <= markers; ++i) {
+        auto it = s->params.find(static_cast<SQLUSMALLINT>(i));
+        if (it == s->params.end() || !it->second.buffer) break;
+        const Param& p = it->second;
+        params.push_back(p.indicator && *p.indicator >= 0 ? std::string(p.buffer, static_cast<std::size_t>(*p.indicator))
+                                                          : std::string(p.buffer));
+    }
+    json entry = {{"event", "exec"}, {"sql", sql}, {"params", params}, {"database", c->database}};
+    auto finish = [&](SQLRETURN rc, const char* result) {
+        entry["result"] = result;
+        log(entry);
+        return rc;
+    };
+    auto error = [&](const char* state, SQLINTEGER native, const std::string& message) {
+        fail(s, Diag{state, native, message});
+        return finish(SQL_ERROR, "error");
+    };
+    if (params.size() != markers) return error("07002", 0, "COUNT field incorrect");
+
+    std::size_t pos = 0;
+    auto tables = [&]() -> json& {
+        json& db = databases[c->database];
+        if (!db.is_object()) db = json::object();
+        return db;
+    };
+    if (startsWith(sql, "use ")) {
+        pos = 4;
+        const std::string name = identifier(sql, pos);
+        if (!databases.contains(name)) return error("42000", 911, "Database '" + name + "' does not exist.");
+        c->database = name;
+        return finish(SQL_SUCCESS, "ok");
+    }
+    if (startsWith(sql, "create database ")) {
+        pos = 16;
+        const std::string name = identifier(sql, pos);
+        if (databases.contains(name)) return error("42000", 1801, "Database '" + name + "' already exists.");
+        databases[name] = json::object();
+        writeJson("state.json", state);
+        return finish(SQL_SUCCESS, "ok");
+    }
+    if (startsWith(sql, "alter database ") || startsWith(sql, "dbcc checkdb ")) {
+        pos = sql.find(' ', startsWith(sql, "alter") ? 6 : 5);
+        const std::string name = identifier(sql, pos);
+        if (!databases.contains(name)) return error("42000", 5011, "Database '" + name + "' does not exist.");
+        return finish(SQL_SUCCESS_WITH_INFO, "ok");
+    }
+    if (startsWith(sql, "sp_help ") || startsWith(sql, "select * from ")) {
+        pos = startsWith(sql, "sp_help ") ? 8 : 14;
+        const std::string name = identifier(sql, pos);
+        if (!tables().contains(name)) return error("42S02", 15009, "The object '" + name + "' does not exist.");
+        return finish(SQL_SUCCESS, "ok");
+    }
+    if (startsWith(sql, "create table ")) {
+        pos = 13;
+        const std::string name = identifier(sql, pos);
+        if (control.contains("create_table_error"))
+            return finish(fail(s, diagFrom(control.at("create_table_error"), {"42000", 2716, "Column definition refused."})),
+                          "error");
+        if (tables().contains(name)) return error("42S01", 2714, "There is already an object named '" + name + "'.");
+        const auto key = lower(sql).find("primary key");
+        tables()[name] = {{"columns", sql.substr(pos)},
+                          {"keys", key == std::string::npos ? std::vector<std::string>{} : identifierList(sql, key)},
+                          {"rows", json::array()}};
+        writeJson("state.json", state);
+        return finish(SQL_SUCCESS, "ok");
+    }
+    if (startsWith(sql, "insert into ")) {
+        pos = 12;
+        const std::string name = identifier(sql, pos);
+        const std::vector<std::string> columns = identifierList(sql, pos);
+        if (!tables().contains(name)) return error("42S02", 208, "Invalid object name '" + name + "'.");
+        if (columns.size() != params.size()) return error("21S01", 110, "Column count does not match values.");
+        const bool refused = control.value("insert_fail_all", false) ||
+                             (control.contains("insert_fail_value") &&
+                              std::find(params.begin(), params.end(), control.at("insert_fail_value").get<std::string>()) !=
+                                  params.end());
+        if (refused) {
+            if (control.value("insert_no_diag", false)) {
+                s->diag.reset();
+                return finish(SQL_ERROR, "error");
+            }
+            return finish(fail(s, diagFrom(control.value("insert_error", json()),
+                                           {"22001", 8152, "String or binary data would be truncated."})),
+                          "error");
+        }
+        json row = json::object();
+        for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = params[i];
+        json& table = tables()[name];
+        const auto keys = table["keys"].get<std::vector<std::string>>();
+        auto sameKey = [&](const json& other) {
+            return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
+                return other.value(k, "") == row.value(k, "");
+            });
+        };
+        if (std::any_of(table["rows"].begin(), table["rows"].end(), sameKey))
+            return finish(fail(s, {"23000", 2627, "Violation of PRIMARY KEY constraint."}), "duplicate");
+        table["rows"].push_back(row);
+        writeJson("state.json", state);
+        return finish(SQL_SUCCESS, "ok");
+    }
+    return error("42000", 102, "Incorrect syntax.");
+}
+
+std::string connectionText(SQLCHAR* text, SQLSMALLINT length) {
+    const char* p = reinterpret_cast<const char*>(text);
+    return length == SQL_NTS ? std::string(p) : std::string(p, static_cast<std::size_t>(length));
+}
+
+// Keyword=value pairs; a value in braces may hold ";" and "}}".
+std::map<std::string, std::string> connectionAttributes(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto eq = text.find('=', pos);
+        if (eq == std::string::npos) break;
+        const std::string key = text.substr(pos, eq - pos);
+        std::string value;
+        pos = eq + 1;
+        if (pos < text.size() && text[pos] == '{') {
+            for (++pos; pos < text.size(); ++pos) {
+                if (text[pos] == '}') {
+                    if (pos + 1 < text.size() && text[pos + 1] == '}') {
+                        value += '}';
+                        ++pos;
+                        continue;
+                    }
+                    ++pos;
+                    break;
+                }
+                value += text[pos];
+            }
+        } else {
+            const auto end = text.find(';', pos);
+            value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? text.size() : end;
+        }
+        out[key] = value;
+        if (pos < text.size() && text[pos] == ';') ++pos;
+    }
+    return out;
+}
+
+void copyText(const std::string& text, SQLCHAR* out, SQLSMALLINT size, SQLSMALLINT* length) {
+    if (length) *length = static_cast<SQLSMALLINT>(text.size());
+    if (out && size > 0) {
+        const auto n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(size - 1));
+        std::memcpy(out, text.data(), n);
+        out[n] = 0;
+    }
+}
+
+}  // namespace
+
+DRIVER_API SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
+    switch (type) {
+        case SQL_HANDLE_ENV: *output = new Env; return SQL_SUCCESS;
+        case SQL_HANDLE_DBC: *output = new Dbc; return SQL_SUCCESS;
+        case SQL_HANDLE_STMT: {
+            auto* s = new Stmt;
+            s->dbc = static_cast<Dbc*>(input);
+            *output = s;
+            return SQL_SUCCESS;
+        }
+        default: return SQL_ERROR;
+    }
+}
+
+DRIVER_API SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT type, SQLHANDLE handle) {
+    switch (type) {
+        case SQL_HANDLE_ENV: delete static_cast<Env*>(handle); return SQL_SUCCESS;
+        case SQL_HANDLE_DBC: delete static_cast<Dbc*>(handle); return SQL_SUCCESS;
+        case SQL_HANDLE_STMT: delete static_cast<Stmt*>(handle); return SQL_SUCCESS;
+        default: return SQL_ERROR;
+    }
+}
+
+DRIVER_API SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
+    auto* s = static_cast<Stmt*>(handle);
+    if (option == SQL_RESET_PARAMS) s->params.clear();
+    if (option == SQL_DROP) delete s;
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLSetEnvAttr(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
+
+DRIVER_API SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
+    auto* c = static_cast<Dbc*>(handle);
+    if (attribute == SQL_ATTR_LOGIN_TIMEOUT) c->loginTimeout = reinterpret_cast<SQLULEN>(value);
+    if (attribute == SQL_ATTR_CONNECTION_TIMEOUT) c->connectionTimeout = reinterpret_cast<SQLULEN>(value);
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
+    if (attribute == SQL_ATTR_QUERY_TIMEOUT) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        log({{"event", "query_timeout"}, {"seconds", reinterpret_cast<SQLULEN>(value)}});
+    }
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER,
+                                            SQLINTEGER*) {
+    switch (attribute) {
+        case SQL_ATTR_APP_ROW_DESC:
+        case SQL_ATTR_APP_PARAM_DESC:
+        case SQL_ATTR_IMP_ROW_DESC:
+        case SQL_ATTR_IMP_PARAM_DESC: *static_cast<SQLPOINTER*>(value) = &descriptorDummy; return SQL_SUCCESS;
+        default: return SQL_ERROR;
+    }
+}
+
+DRIVER_API SQLRETURN SQL_API SQLGetInfo(SQLHDBC, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT size,
+                                        SQLSMALLINT* length) {
+    if (type == SQL_DRIVER_ODBC_VER) {
+        copyText("03.00", static_cast<SQLCHAR*>(value), size, length);
+        return SQL_SUCCESS;
+    }
+    if (value && size >= static_cast<SQLSMALLINT>(sizeof(SQLUINTEGER))) std::memset(value, 0, sizeof(SQLUINTEGER));
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLDriverConnect(SQLHDBC handle, SQLHWND, SQLCHAR* in, SQLSMALLINT inLength,
+                                              SQLCHAR* out, SQLSMALLINT outSize, SQLSMALLINT* outLength,
+                                              SQLUSMALLINT) {
+    auto* c = static_cast<Dbc*>(handle);
+    const std::string text = connectionText(in, inLength);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const json control = readJson("control.json");
+    json entry = {{"event", "connect"},
+                  {"connection", text},
+                  {"attributes", connectionAttributes(text)},
+                  {"login_timeout", c->loginTimeout},
+                  {"connection_timeout", c->connectionTimeout}};
+    if (control.contains("connect_error")) {
+        fail(c, diagFrom(control.at("connect_error"), {"08001", 10061, "TCP Provider: connection refused."}));
+        entry["result"] = "error";
+        log(entry);
+        return SQL_ERROR;
+    }
+    c->connected = true;
+    entry["result"] = "ok";
+    log(entry);
+    copyText(text, out, outSize, outLength);
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
+    static_cast<Dbc*>(handle)->connected = false;
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLBindParameter(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT io, SQLSMALLINT cType,
+                                              SQLSMALLINT sqlType, SQLULEN, SQLSMALLINT, SQLPOINTER buffer,
+                                              SQLLEN bufferLength, SQLLEN* indicator) {
+    auto* s = static_cast<Stmt*>(handle);
+    if (io != SQL_PARAM_INPUT || cType != SQL_C_CHAR || sqlType != SQL_VARCHAR)
+        return fail(s, {"HY105", 0, "Only text input parameters are supported."});
+    s->params[number] = Param{static_cast<const char*>(buffer), bufferLength, indicator};
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+    auto* s = static_cast<Stmt*>(handle);
+    s->diag.reset();
+    const char* p = reinterpret_cast<const char*>(text);
+    return execute(s, length == SQL_NTS ? std::string(p) : std::string(p, static_cast<std::size_t>(length)));
+}
+
+DRIVER_API SQLRETURN SQL_API SQLMoreResults(SQLHSTMT) { return SQL_NO_DATA; }
+
+DRIVER_API SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT, SQLSMALLINT* count) {
+    *count = 0;
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT record, SQLCHAR* state,
+                                           SQLINTEGER* native, SQLCHAR* message, SQLSMALLINT size,
+                                           SQLSMALLINT* length) {
+    auto* h = static_cast<Handle*>(handle);
+    if (record != 1 || !h->diag) return SQL_NO_DATA;
+    copyText(h->diag->state, state, SQL_SQLSTATE_SIZE + 1, nullptr);
+    if (native) *native = h->diag->native;
+    copyText(h->diag->message, message, size, length);
+    return SQL_SUCCESS;
+}
+
+DRIVER_API SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT record, SQLSMALLINT field,
+                                             SQLPOINTER value, SQLSMALLINT size, SQLSMALLINT* length) {
+    auto* h = static_cast<Handle*>(handle);
+    if (record == 0 && field == SQL_DIAG_NUMBER) {
+        *static_cast<SQLINTEGER*>(value) = h->diag ? 1 : 0;
+        return SQL_SUCCESS;
+    }
+    if (record != 1 || !h->diag) return SQL_NO_DATA;
+    switch (field) {
+        case SQL_DIAG_SQLSTATE: copyText(h->diag->state, static_cast<SQLCHAR*>(value), size, length); return SQL_SUCCESS;
+        case SQL_DIAG_NATIVE: *static_cast<SQLINTEGER*>(value) = h->diag->native; return SQL_SUCCESS;
+        case SQL_DIAG_MESSAGE_TEXT: copyText(h->diag->message, static_cast<SQLCHAR*>(value), size, length); return SQL_SUCCESS;
+        default: return SQL_ERROR;
+    }
+}
