@@ -67,6 +67,12 @@ class InfluxHandler(http.server.BaseHTTPRequestHandler):
     def _reply(self, status, body=b"", content_type="application/json; charset=utf-8"):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
+        if status == 204 or status == 304:
+            # These answers carry no body; sending one would corrupt the next
+            # answer on a kept-alive connection.
+            self.send_response(status)
+            self.end_headers()
+            return
         self.send_response(status)
         if body:
             self.send_header("Content-Type", content_type)
