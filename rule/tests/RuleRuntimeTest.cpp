@@ -1,12 +1,12 @@
 // End to end: the runtime program runs the project's rule.js, which reads
 // and writes the project's variables while they are read and written over
 // D-Bus.
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -15,9 +15,7 @@ namespace {
 TEST(RuleRuntime, ScriptWorksOnTheRuntimesVariables)
 {
     testsupport::SessionBus bus;
-    testsupport::TempDir work;
-    for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-        std::filesystem::create_directories(work.file(folder));
+    testsupport::RuntimeFolder work;
     work.write("project/TagStore.xml",
                "<DataTable>"
                "<Data><Identifier>1</Identifier><NameId>Counter</NameId><Type>6</Type><Access>2</Access>"
@@ -31,10 +29,7 @@ TEST(RuleRuntime, ScriptWorksOnTheRuntimesVariables)
                "while (getVariableValue('Command') !== 'go') sleep(20);\n"
                "writeVariableValue('Counter', 100);\n"
                "console.log('done', JSON.stringify(getVariableValueEx('Counter')));\n");
-    testsupport::ProcessOptions options;
-    options.workingDirectory = work.path();
-    options.stdoutFile = work.file("stdout.log");
-    options.stderrFile = work.file("stderr.log");
+    const testsupport::ProcessOptions options = work.runtimeOptions();
     testsupport::Process runtime({RUNTIME_PROGRAM}, options);
     testsupport::VariableService service(work);
 

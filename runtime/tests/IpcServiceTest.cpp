@@ -6,6 +6,7 @@
 #include "ZQ_IPC_Service.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/Support.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -136,33 +137,25 @@ void registerTestVariables()
     add("A_Only", 1, 6, 2, "0");
 }
 
-class ServiceEnvironment : public ::testing::Environment {
+// The service over the variables above, with the GIO client connected to its bus.
+class ServiceEnvironment : public testsupport::VariableServiceEnvironment {
 public:
+    ServiceEnvironment()
+        : VariableServiceEnvironment(registerTestVariables, [] { return ipctest::serviceHasName(); })
+    {
+    }
+
     void SetUp() override
     {
         // Before the service thread has started its loop a quit request
         // must do nothing, and the service must still come up afterwards.
         quitVariableService();
-        bus_ = std::make_unique<testsupport::SessionBus>();
-        registerTestVariables();
-        service_ = std::thread(runVariableService);
-        ipctest::connectClient(bus_->address());
-        ASSERT_TRUE(testsupport::waitFor([] { return ipctest::serviceHasName(); }, std::chrono::seconds(30)))
-            << "the service did not take its bus name";
+        VariableServiceEnvironment::SetUp();
     }
 
-    void TearDown() override
-    {
-        quitVariableService();
-        service_.join();
-        ipctest::disconnectClient();
-        removeAllVariable();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::SessionBus> bus_;
-    std::thread service_;
+protected:
+    void serviceStarted() override { ipctest::connectClient(bus().address()); }
+    void serviceStopped() override { ipctest::disconnectClient(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =

@@ -3,21 +3,15 @@
 // plug-ins of these tests copied in and their call log beside it.
 #pragma once
 
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/Support.h"
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 class WorkingFolder {
 public:
-    WorkingFolder()
-    {
-        for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-            std::filesystem::create_directories(dir_.file(folder));
-    }
-
     const std::string& path() const { return dir_.path(); }
     std::string logPath() const { return dir_.file("calls.log"); }
 
@@ -49,9 +43,8 @@ public:
 private:
     void add(const std::string& folder, const std::string& builtName, const std::string& name)
     {
-        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + builtName,
-                                   dir_.file(folder + (name.empty() ? builtName : name)));
+        dir_.addPlugin(std::string(TEST_PLUGIN_DIR) + "/" + builtName, folder + (name.empty() ? builtName : name));
     }
 
-    testsupport::TempDir dir_;
+    testsupport::RuntimeFolder dir_;
 };

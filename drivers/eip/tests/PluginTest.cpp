@@ -1,11 +1,9 @@
 // eip-driver.so loaded by name the way the runtime loads it: the entry
 // points, TALVIK_EIP.dri with good, empty, odd and broken contents, and a
 // full run against the test adapter.
-#include "plugin_abi/DriverEntryPoints.h"
+#include "testsupport/DriverPlugin.h"
 #include "testsupport/EipAdapter.h"
 #include "testsupport/Support.h"
-
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -15,52 +13,9 @@ using testsupport::waitFor;
 
 namespace {
 
-class EipPlugin {
+class EipPlugin : public testsupport::DriverPlugin {
 public:
-    EipPlugin()
-    {
-        handle_ = ::dlopen(EIP_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr)
-            throw std::runtime_error(::dlerror());
-        bind(initializeAt, "driverInitialize");
-        bind(execute, "driverExecute");
-        bind(stop, "driverStop");
-        bind(close, "driverClose");
-        bind(allTasks, "getAllTask");
-        bind(taskCount, "getTaskCount");
-        bind(task, "getTask");
-        bind(removeAll, "removeAllTask");
-        bind(description, "getDriverDescription");
-        bind(version, "getDriverVersion");
-        bind(marker, "getTALVIKLibrary");
-    }
-    // Like the runtime, never unloaded; the tasks are removed.
-    ~EipPlugin() { removeAll(); }
-
-    bool initialize(const testsupport::TempDir& dir) { return initializeAt((dir.path() + "/").c_str()); }
-
-    decltype(&driverInitialize) initializeAt = nullptr;
-    decltype(&driverExecute) execute = nullptr;
-    decltype(&driverStop) stop = nullptr;
-    decltype(&driverClose) close = nullptr;
-    decltype(&getAllTask) allTasks = nullptr;
-    decltype(&getTaskCount) taskCount = nullptr;
-    decltype(&getTask) task = nullptr;
-    decltype(&removeAllTask) removeAll = nullptr;
-    decltype(&getDriverDescription) description = nullptr;
-    decltype(&getDriverVersion) version = nullptr;
-    decltype(&getTALVIKLibrary) marker = nullptr;
-
-private:
-    template <class F>
-    void bind(F& function, const char* name)
-    {
-        function = reinterpret_cast<F>(::dlsym(handle_, name));
-        if (function == nullptr)
-            throw std::runtime_error(std::string("missing ") + name);
-    }
-
-    void* handle_ = nullptr;
+    EipPlugin() : DriverPlugin(EIP_DRIVER_PATH) {}
 };
 
 std::string item(const std::string& name, int property, const std::string& input, const std::string& output = "")

@@ -2,12 +2,12 @@
 // a TALVIK_EIP.dri and a TagStore.xml, on a private session bus, exchanging
 // class-1 data with the test adapter; variables read and written over D-Bus.
 #include "testsupport/EipAdapter.h"
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 using testsupport::waitFor;
@@ -27,12 +27,9 @@ TEST(EipRuntime, InputsOutputsAndLostDataOverDBus)
     testsupport::SessionBus bus;
     testsupport::EipAdapter adapter(testsupport::freeLoopbackPort());
     adapter.setInput({0x04, 0x00});
-    testsupport::TempDir work;
+    testsupport::RuntimeFolder work;
     testsupport::VariableService service(work);
-    namespace fs = std::filesystem;
-    for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-        fs::create_directories(work.file(folder));
-    fs::copy_file(EIP_DRIVER_PATH, work.file("plugin/driver/eip-driver.so"));
+    work.addPlugin(EIP_DRIVER_PATH, "plugin/driver/eip-driver.so");
     work.write("project/TagStore.xml", "<DataTable>" + variable("Door") + variable("Lamp") + "</DataTable>");
     work.write("project/plugin/driver/TALVIK_EIP.dri",
                "<EtherNetIPDriver><EIPTask><TaskName>io</TaskName><TaskID>1</TaskID><ModuleName>6458</ModuleName>"
@@ -44,11 +41,7 @@ TEST(EipRuntime, InputsOutputsAndLostDataOverDBus)
                    "<OutputByteOffset>1@4</OutputByteOffset><Property>4</Property></EIPItem>"
                    "</EIPTask></EtherNetIPDriver>");
 
-    testsupport::ProcessOptions options;
-    options.workingDirectory = work.path();
-    options.stdoutFile = work.file("stdout.log");
-    options.stderrFile = work.file("stderr.log");
-    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
 
     testsupport::VariableService::Variant v;
     ASSERT_TRUE(waitFor([&] { return (v = service.read("Door")).quality == 1; }, 60s))

@@ -2,10 +2,9 @@
 // points, Modbus.dri with its defaults and odd values, the task map and
 // the message sink, against a pymodbus TCP slave.
 #include "ModbusTestSupport.h"
-#include "plugin_abi/DriverEntryPoints.h"
+#include "testsupport/DriverPlugin.h"
 #include "testsupport/ModbusSimulator.h"
 
-#include <dlfcn.h>
 #include <modbus/modbus.h>
 
 #include <gtest/gtest.h>
@@ -19,56 +18,14 @@ using Table = testsupport::ModbusSimulator::Table;
 namespace {
 
 // The plug-in's entry points, bound by name.
-class ModbusPlugin {
+class ModbusPlugin : public testsupport::DriverPlugin {
 public:
-    ModbusPlugin()
+    ModbusPlugin() : DriverPlugin(MODBUS_DRIVER_PATH)
     {
-        handle_ = ::dlopen(MODBUS_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr)
-            throw std::runtime_error(::dlerror());
-        bind(initializeAt, "driverInitialize");
-        bind(execute, "driverExecute");
-        bind(stop, "driverStop");
-        bind(close, "driverClose");
-        bind(allTasks, "getAllTask");
-        bind(taskCount, "getTaskCount");
-        bind(task, "getTask");
-        bind(removeAll, "removeAllTask");
-        bind(description, "getDriverDescription");
-        bind(version, "getDriverVersion");
-        bind(marker, "getTALVIKLibrary");
         bind(registerSink, "_Z15registerMessageSt8functionIFvPKcjS1_EE");
     }
-    // Like the runtime, never unloaded; the tasks are removed.
-    ~ModbusPlugin() { removeAll(); }
 
-    bool initialize(const testsupport::TempDir& dir) { return initializeAt((dir.path() + "/").c_str()); }
-
-    void* symbol(const char* name) { return ::dlsym(handle_, name); }
-
-    decltype(&driverInitialize) initializeAt = nullptr;
-    decltype(&driverExecute) execute = nullptr;
-    decltype(&driverStop) stop = nullptr;
-    decltype(&driverClose) close = nullptr;
-    decltype(&getAllTask) allTasks = nullptr;
-    decltype(&getTaskCount) taskCount = nullptr;
-    decltype(&getTask) task = nullptr;
-    decltype(&removeAllTask) removeAll = nullptr;
-    decltype(&getDriverDescription) description = nullptr;
-    decltype(&getDriverVersion) version = nullptr;
-    decltype(&getTALVIKLibrary) marker = nullptr;
     decltype(&registerMessage) registerSink = nullptr;
-
-private:
-    template <class F>
-    void bind(F& function, const char* name)
-    {
-        function = reinterpret_cast<F>(::dlsym(handle_, name));
-        if (function == nullptr)
-            throw std::runtime_error(std::string("missing ") + name);
-    }
-
-    void* handle_ = nullptr;
 };
 
 std::string tcpConnecter(int port)

@@ -2,12 +2,12 @@
 // folder, a Modbus.dri and a TagStore.xml, on a private session bus, polling
 // a pymodbus TCP slave; variables read and written over D-Bus with gdbus.
 #include "testsupport/ModbusSimulator.h"
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 using Table = testsupport::ModbusSimulator::Table;
@@ -18,10 +18,7 @@ class ModbusRuntime : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        namespace fs = std::filesystem;
-        for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-            fs::create_directories(work_.file(folder));
-        fs::copy_file(MODBUS_DRIVER_PATH, work_.file("plugin/driver/modbus-driver.so"));
+        work_.addPlugin(MODBUS_DRIVER_PATH, "plugin/driver/modbus-driver.so");
         work_.write("project/TagStore.xml",
                     "<DataTable><Data><Identifier>0</Identifier><NameId>Pressure</NameId><Type>4</Type>"
                     "<Access>2</Access><DefaultValue>0</DefaultValue></Data></DataTable>");
@@ -37,16 +34,13 @@ protected:
 
     void startRuntime()
     {
-        testsupport::ProcessOptions options;
-        options.workingDirectory = work_.path();
-        options.stdoutFile = work_.file("stdout.log");
-        options.stderrFile = work_.file("stderr.log");
-        runtime_ = std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, options);
+        runtime_ =
+            std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, work_.runtimeOptions());
     }
 
     testsupport::SessionBus bus_;
     std::unique_ptr<testsupport::ModbusSimulator> simulator_ = std::make_unique<testsupport::ModbusSimulator>();
-    testsupport::TempDir work_;
+    testsupport::RuntimeFolder work_;
     std::unique_ptr<testsupport::Process> runtime_;
     testsupport::VariableService service_{work_};
 };

@@ -6,12 +6,12 @@
 #include "testsupport/DeviceRoot.h"
 #include "testsupport/ModbusSimulator.h"
 #include "testsupport/PtyPair.h"
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 using Table = testsupport::ModbusSimulator::Table;
@@ -34,11 +34,8 @@ TEST(YKBoardRuntime, SetsUpTheBoardAndCarriesScaledValuesOverDBus)
     testsupport::ModbusSimulator board(pty.second(), testsupport::ModbusSimulator::Framing::Rtu, {1});
     board.set(1, Table::InputRegisters, 2, {12345});
 
-    testsupport::TempDir work;
-    namespace fs = std::filesystem;
-    for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-        fs::create_directories(work.file(folder));
-    fs::copy_file(YK_DRIVER_PATH, work.file("plugin/driver/yk-board-driver.so"));
+    testsupport::RuntimeFolder work;
+    work.addPlugin(YK_DRIVER_PATH, "plugin/driver/yk-board-driver.so");
     work.write("project/TagStore.xml", "<DataTable>" + variable("Level", 10) + variable("Valve", 10) + "</DataTable>");
     work.write("project/plugin/driver/TALVIK_YK.dri",
                "<YKBoardDriver><YKBoardTask><TaskID>3</TaskID><PollingRate>50</PollingRate>"
@@ -54,11 +51,7 @@ TEST(YKBoardRuntime, SetsUpTheBoardAndCarriesScaledValuesOverDBus)
                "<DataType>5</DataType></MBItem></MBGroup>"
                "</YKBoardTask></YKBoardDriver>");
 
-    testsupport::ProcessOptions options;
-    options.workingDirectory = work.path();
-    options.stdoutFile = work.file("stdout.log");
-    options.stderrFile = work.file("stderr.log");
-    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
     testsupport::VariableService service(work);
 
     testsupport::VariableService::Variant level;

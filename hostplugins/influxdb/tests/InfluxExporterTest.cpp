@@ -11,6 +11,7 @@
 #include "tagstore/TagStore.h"
 #include "testsupport/InfluxPeer.h"
 #include "testsupport/Support.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -30,39 +31,9 @@ const char* const kRun = "MRTU_No.1_Tank_DI.Run";
 const char* const kLabel = "MRTU_No.1_Tank_X.Label";
 const std::string kToken = "plant-token";
 
-bool serviceReady()
-{
-    std::vector<std::string> names;
-    return ZQ_API_Get_Names(names) == 0 && !names.empty();
-}
-
-class VariableEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<testsupport::SessionBus>();
-        removeAllVariable();
-        addVariable(CreateVariable(1, 11, 2, "2.5"), kLevel);
-        addVariable(CreateVariable(1, 1, 2, "1"), kRun);
-        addVariable(CreateVariable(1, 12, 2, "say \"hi\""), kLabel);
-        service_ = std::thread(runVariableService);
-        ASSERT_TRUE(testsupport::waitFor(serviceReady, std::chrono::seconds(30)));
-    }
-    void TearDown() override
-    {
-        quitVariableService();
-        service_.join();
-        removeAllVariable();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::SessionBus> bus_;
-    std::thread service_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testsupport::VariableServiceEnvironment(
+        {{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}, {kLabel, 12, 2, "say \"hi\""}}));
 
 // GATEWAY_ROOT for the life of the object: /mnt/SD and /app/... below a temp folder.
 class GatewayRoot {

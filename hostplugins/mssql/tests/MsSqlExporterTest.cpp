@@ -9,6 +9,7 @@
 #include "tagstore/TagStore.h"
 #include "testsupport/FakeMssqlServer.h"
 #include "testsupport/Support.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -25,35 +26,8 @@ namespace {
 const char* const kLevel = "MRTU_No.1_Tank_AI.Level";
 const char* const kRun = "MRTU_No.1_Tank_DI.Run";
 
-class VariableEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        bus_ = std::make_unique<testsupport::SessionBus>();
-        removeAllVariable();
-        addVariable(CreateVariable(1, 11, 2, "2.5"), kLevel);
-        addVariable(CreateVariable(1, 1, 2, "1"), kRun);
-        service_ = std::thread(runVariableService);
-        ASSERT_TRUE(testsupport::waitFor(
-            [] {
-                std::vector<std::string> names;
-                return ZQ_API_Get_Names(names) == 0 && !names.empty();
-            },
-            std::chrono::seconds(30)));
-    }
-    void TearDown() override {
-        quitVariableService();
-        service_.join();
-        removeAllVariable();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::SessionBus> bus_;
-    std::thread service_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new testsupport::VariableServiceEnvironment({{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}}));
 
 // A gateway root with RTU module 1 "Tank" (Level and Run recorded), the
 // connection file, an SD card listed as mounted and a df that reports it 10 % full.

@@ -11,6 +11,7 @@
 #include "tagstore/TagStore.h"
 #include "testsupport/MariaDbServer.h"
 #include "testsupport/Support.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -31,39 +32,9 @@ const char* const kRun = "MRTU_No.1_Tank_DI.Run";
 const char* const kLabel = "MRTU_No.1_Tank_X.Label";
 const char* const kTemp = "MRTU_No.1_Tank_AI.Temp";
 
-class VariableEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<testsupport::SessionBus>();
-        removeAllVariable();
-        addVariable(CreateVariable(1, 11, 2, "2.5"), kLevel);
-        addVariable(CreateVariable(1, 1, 2, "1"), kRun);
-        addVariable(CreateVariable(1, 12, 2, "it's full"), kLabel);
-        addVariable(CreateVariable(1, 11, 2, "20"), kTemp);
-        service_ = std::thread(runVariableService);
-        ASSERT_TRUE(testsupport::waitFor(
-            [] {
-                std::vector<std::string> names;
-                return ZQ_API_Get_Names(names) == 0 && !names.empty();
-            },
-            std::chrono::seconds(30)));
-    }
-    void TearDown() override
-    {
-        quitVariableService();
-        service_.join();
-        removeAllVariable();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::SessionBus> bus_;
-    std::thread service_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testsupport::VariableServiceEnvironment(
+        {{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}, {kLabel, 12, 2, "it's full"}, {kTemp, 11, 2, "20"}}));
 
 // A gateway root (GATEWAY_ROOT) with /mnt/SD and RTU module 1 "Tank":
 // Level and Run mapped to connection 1, Label and Temp (alias te`mp) to

@@ -9,6 +9,7 @@
 #include "ZQ_IPC_Service.h"
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -22,39 +23,9 @@ using pgtest::Rows;
 
 namespace {
 
-bool serviceReady()
-{
-    std::vector<std::string> names;
-    return ZQ_API_Get_Names(names) == 0 && !names.empty();
-}
-
-class VariableEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<testsupport::SessionBus>();
-        removeAllVariable();
-        addVariable(CreateVariable(1, 11, 2, "2.5"), pgtest::kLevel);
-        addVariable(CreateVariable(1, 1, 2, "1"), pgtest::kRun);
-        addVariable(CreateVariable(1, 12, 2, "tank"), pgtest::kLabel);
-        service_ = std::thread(runVariableService);
-        ASSERT_TRUE(testsupport::waitFor(serviceReady, std::chrono::seconds(30)));
-    }
-    void TearDown() override
-    {
-        quitVariableService();
-        service_.join();
-        removeAllVariable();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::SessionBus> bus_;
-    std::thread service_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VariableEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testsupport::VariableServiceEnvironment(
+        {{pgtest::kLevel, 11, 2, "2.5"}, {pgtest::kRun, 1, 2, "1"}, {pgtest::kLabel, 12, 2, "tank"}}));
 
 // GATEWAY_ROOT for the life of the object: /mnt/SD and /app/... below a temp folder.
 class GatewayRoot {

@@ -3,11 +3,11 @@
 // broker: a subscribed topic feeds a variable, a D-Bus write publishes, and
 // the variable goes bad when the broker goes.
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -22,10 +22,7 @@ class MqttRuntime : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        namespace fs = std::filesystem;
-        for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-            fs::create_directories(work_.file(folder));
-        fs::copy_file(MQTT_DRIVER_PATH, work_.file("plugin/driver/mqtt-driver.so"));
+        work_.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
         work_.write("project/TagStore.xml",
                     "<DataTable>"
                     "<Data><Identifier>0</Identifier><NameId>Temp</NameId><Type>11</Type><Access>2</Access>"
@@ -44,11 +41,8 @@ protected:
 
     void startRuntime()
     {
-        testsupport::ProcessOptions options;
-        options.workingDirectory = work_.path();
-        options.stdoutFile = work_.file("stdout.log");
-        options.stderrFile = work_.file("stderr.log");
-        runtime_ = std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, options);
+        runtime_ =
+            std::make_unique<testsupport::Process>(std::vector<std::string>{RUNTIME_PROGRAM}, work_.runtimeOptions());
     }
 
     // Calls a method of the runtime's variable service; gdbus's output.
@@ -78,7 +72,7 @@ protected:
 
     testsupport::SessionBus bus_;
     testsupport::MosquittoBroker broker_;
-    testsupport::TempDir work_;
+    testsupport::RuntimeFolder work_;
     std::unique_ptr<testsupport::Process> runtime_;
 };
 

@@ -3,12 +3,12 @@
 // against a real broker: values go out on change, values received go into
 // variables, D-Bus writes go out again, and SIGTERM ends it cleanly.
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 using namespace testsupport;
@@ -17,11 +17,8 @@ TEST(MqttServiceRuntime, PublishesReceivesAndStopsWithTheRuntime)
 {
     SessionBus bus;
     MosquittoBroker broker;
-    TempDir work;
-    namespace fs = std::filesystem;
-    for (const char* folder : {"project/plugin/driver", "project/plugin/server", "plugin/driver", "plugin/server"})
-        fs::create_directories(work.file(folder));
-    fs::copy_file(MQTT_SERVICE_PATH, work.file("plugin/server/mqtt-service.so"));
+    RuntimeFolder work;
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
     work.write("project/TagStore.xml",
                "<DataTable><Data><Identifier>1</Identifier><NameId>Setpoint</NameId><Type>6</Type>"
                "<Access>2</Access><Size>1</Size><DefaultValue>10</DefaultValue></Data></DataTable>");
@@ -34,11 +31,7 @@ TEST(MqttServiceRuntime, PublishesReceivesAndStopsWithTheRuntime)
 
     MqttTestClient client(broker);
     ASSERT_TRUE(client.subscribe("gw/sp", 1));
-    ProcessOptions options;
-    options.workingDirectory = work.path();
-    options.stdoutFile = work.file("stdout.log");
-    options.stderrFile = work.file("stderr.log");
-    Process runtime({RUNTIME_PROGRAM}, options);
+    Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
 
     MqttMessage m;
     ASSERT_TRUE(client.waitForTopic("gw/sp", &m, 60s)) << readFile(work.file("stderr.log"));

@@ -6,6 +6,7 @@
 #include "ZQ_IPC_Service.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/Support.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -49,36 +50,8 @@ void registerTestVariables()
     addVariable(device, "Device");
 }
 
-bool serviceReady()
-{
-    std::vector<std::string> names;
-    return ZQ_API_Get_Names(names) == 0;
-}
-
-class ServiceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<testsupport::SessionBus>();
-        registerTestVariables();
-        service_ = std::thread(runVariableService);
-        ASSERT_TRUE(testsupport::waitFor(serviceReady, std::chrono::seconds(30)));
-    }
-    void TearDown() override
-    {
-        quitVariableService();
-        service_.join();
-        removeAllVariable();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::SessionBus> bus_;
-    std::thread service_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testsupport::VariableServiceEnvironment(registerTestVariables));
 
 std::vector<std::string> valuesOf(const std::vector<ZQ_IPC_VARIABLE>& records)
 {
