@@ -1,5 +1,6 @@
 #include "influxdb/InfluxClient.h"
 
+#include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
 #include "influxdb/LineProtocol.h"
 
@@ -107,28 +108,13 @@ bool InfluxClient::Initialize(const Connection& connection, const exporter::Infl
     queue_ = QueueFactory::MakeHybridQueue(kStoreDirectory, BuildInfluxQueueStorageKey(connection),
                                            storeReady && connection.SaveData, kQueueCapacity, connection.Number,
                                            "Mirelle");
-    running_ = true;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = false;
-    }
-    producer_ = std::thread(&InfluxClient::ProducerWorker, this, connection, std::cref(config), std::ref(running_));
-    sender_ = std::thread(&InfluxClient::RunConnectionWorker, this, connection, std::cref(config), std::ref(running_));
+    startThreads(this, &InfluxClient::ProducerWorker, &InfluxClient::RunConnectionWorker, connection, config);
     return true;
 }
 
 void InfluxClient::Stop()
 {
-    running_ = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-    }
-    wake_.notify_all();
-    if (producer_.joinable())
-        producer_.join();
-    if (sender_.joinable())
-        sender_.join();
+    stopThreads();
 }
 
 void InfluxClient::Configure(const std::string& endpoint, const std::string& org, const std::string& bucket,
@@ -143,17 +129,7 @@ void InfluxClient::Configure(const std::string& endpoint, const std::string& org
 
 bool InfluxClient::EnqueuePayload(const std::string& payload)
 {
-    if (!queue_)
-        return false;
-    Record record;
-    if (!queue_->push(payload, record))
-        return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-    }
-    wake_.notify_one();
-    return true;
+    return pushAndWake(queue_.get(), payload);
 }
 
 Result InfluxClient::SendPoint(const std::string& payload)
@@ -210,17 +186,8 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
                 EnqueuePayload(lines);
         }
 
-        auto deadline = cycleStart + std::chrono::seconds(static_cast<std::int64_t>(interval));
-        if (aligned) {
-            // Should the clock be out of the toolkit's range, the fixed
-            // interval keeps the producer going.
-            try {
-                const std::time_t next = cron::cron_next(schedule, std::time(nullptr));
-                if (next != static_cast<std::time_t>(-1))
-                    deadline = std::chrono::system_clock::from_time_t(next);
-            } catch (const cron::bad_cronexpr&) {
-            }
-        }
+        const auto deadline = exporter_frame::nextCycleDeadline(
+            cycleStart, std::chrono::seconds(static_cast<std::int64_t>(interval)), aligned, schedule);
         if (!WaitUntilOrStop(deadline, running))
             break;
     }

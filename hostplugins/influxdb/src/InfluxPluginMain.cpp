@@ -9,35 +9,12 @@ namespace mirelle {
 
 InfluxPluginMain::~InfluxPluginMain()
 {
-    StopThread();
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients.clear();
-    diagnostics.reset();
-}
-
-std::thread InfluxPluginMain::StartThread()
-{
-    return RunThread();
+    shutdown();
 }
 
 std::thread InfluxPluginMain::RunThread()
 {
     return std::thread(&InfluxPluginMain::Run, this);
-}
-
-std::thread InfluxPluginMain::StopThread()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    for (auto& client : clients)
-        client->Stop();
-    return std::thread();
-}
-
-size_t InfluxPluginMain::clientCount()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clients.size();
 }
 
 void InfluxPluginMain::Run()
@@ -69,17 +46,15 @@ void InfluxPluginMain::Run()
 
     auto started = exporter_frame::runNewGenerationStartup(
         values, startup, [&](size_t index, bool storeReady, const DbConnDiag::Reporter& reporter) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_)
-                return;
-            auto client = std::make_unique<InfluxClient>();
-            if (!client->Initialize(*connections[index], config, storeReady, reporter))
-                std::fprintf(stderr, "[InfluxPluginMain] Failed to initialize InfluxClient for connection %d\n",
-                             connections[index]->Number);
-            clients.push_back(std::move(client));
+            // A client whose Initialize failed stays in the list too.
+            addClient([&](InfluxClient& client) {
+                if (!client.Initialize(*connections[index], config, storeReady, reporter))
+                    std::fprintf(stderr, "[InfluxPluginMain] Failed to initialize InfluxClient for connection %d\n",
+                                 connections[index]->Number);
+                return true;
+            });
         });
-    std::lock_guard<std::mutex> lock(mutex_);
-    diagnostics = std::move(started);
+    setDiagnostics(std::move(started));
 }
 
 }  // namespace mirelle

@@ -1,5 +1,6 @@
 #include "postgresql/PostgreSQLClient.h"
 
+#include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
 #include "postgresql/ChangeFilter.h"
 
@@ -110,43 +111,18 @@ bool PostgreSQLClient::Initialize(const Connection& connection, const exporter::
     queue_ = QueueFactory::MakeHybridQueue(kStoreDirectory, BuildPostgreSQLQueueStorageKey(connection),
                                            storeReady && connection.SaveData, IsVertical(connection) ? 1000 : 100,
                                            connection.Number, "Gandry");
-    running_ = true;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = false;
-    }
-    producer_ = std::thread(&PostgreSQLClient::ProducerWorker, this, connection, std::cref(config), std::ref(running_));
-    sender_ = std::thread(&PostgreSQLClient::RunConnectionWorker, this, connection, std::cref(config), std::ref(running_));
+    startThreads(this, &PostgreSQLClient::ProducerWorker, &PostgreSQLClient::RunConnectionWorker, connection, config);
     return true;
 }
 
 void PostgreSQLClient::Stop()
 {
-    running_ = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-    }
-    wake_.notify_all();
-    if (producer_.joinable())
-        producer_.join();
-    if (sender_.joinable())
-        sender_.join();
+    stopThreads();
 }
 
 bool PostgreSQLClient::EnqueueSQL(const std::string& row)
 {
-    if (!queue_)
-        return false;
-    Record record;
-    if (!queue_->push(row, record))
-        return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-    }
-    wake_.notify_one();
-    return true;
+    return pushAndWake(queue_.get(), row);
 }
 
 bool PostgreSQLClient::GetRuntimeValue(std::vector<std::string> names, std::vector<ZQ_IPC_VARIABLE>& values)
@@ -323,17 +299,7 @@ void PostgreSQLClient::ProducerWorker(Connection connection, const exporter::Pos
             }
         }
 
-        auto deadline = cycleStart + std::chrono::seconds(interval);
-        if (aligned) {
-            // Should the clock be out of the toolkit's range, the fixed
-            // interval keeps the producer going.
-            try {
-                const std::time_t next = cron::cron_next(schedule, std::time(nullptr));
-                if (next != static_cast<std::time_t>(-1))
-                    deadline = std::chrono::system_clock::from_time_t(next);
-            } catch (const cron::bad_cronexpr&) {
-            }
-        }
+        const auto deadline = exporter_frame::nextCycleDeadline(cycleStart, std::chrono::seconds(interval), aligned, schedule);
         if (!WaitUntilOrStop(deadline, running))
             break;
     }

@@ -7,35 +7,12 @@ namespace gandry {
 
 PostgreSQLPluginMain::~PostgreSQLPluginMain()
 {
-    StopThread();
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients.clear();
-    diagnostics.reset();
-}
-
-std::thread PostgreSQLPluginMain::StartThread()
-{
-    return RunThread();
+    shutdown();
 }
 
 std::thread PostgreSQLPluginMain::RunThread()
 {
     return std::thread(&PostgreSQLPluginMain::Run, this);
-}
-
-std::thread PostgreSQLPluginMain::StopThread()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    for (auto& client : clients)
-        client->Stop();
-    return std::thread();
-}
-
-size_t PostgreSQLPluginMain::clientCount()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clients.size();
 }
 
 void PostgreSQLPluginMain::Run()
@@ -67,15 +44,11 @@ void PostgreSQLPluginMain::Run()
 
     auto started = exporter_frame::runNewGenerationStartup(
         values, startup, [&](size_t index, bool storeReady, const DbConnDiag::Reporter& reporter) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_)
-                return;
-            auto client = std::make_unique<PostgreSQLClient>();
-            if (client->Initialize(connections[index], config, storeReady, reporter))
-                clients.push_back(std::move(client));
+            addClient([&](PostgreSQLClient& client) {
+                return client.Initialize(connections[index], config, storeReady, reporter);
+            });
         });
-    std::lock_guard<std::mutex> lock(mutex_);
-    diagnostics = std::move(started);
+    setDiagnostics(std::move(started));
 }
 
 }  // namespace gandry

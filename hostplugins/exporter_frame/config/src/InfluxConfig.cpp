@@ -260,9 +260,7 @@ bool InfluxConfig::IsVariableScalingUsed(const std::string& kind, const std::str
     const ModuleFiles* files = filesFor(kind);
     if (!files || kind == "Register")
         return false;
-    const nlohmann::json* entry = memberPath(files->scaling, moduleNumber, variableKey);
-    const nlohmann::json* transform = entry ? member(*entry, "TransformScaling") : nullptr;
-    return transform && transform->is_boolean() && transform->get<bool>();
+    return scalingTransformOn(*files, moduleNumber, variableKey);
 }
 
 InfluxConfig::NameResult InfluxConfig::GetRealNameFor(const std::string& kind, const std::string& moduleNumber,
@@ -294,9 +292,8 @@ InfluxConfig::NameResult InfluxConfig::GetScalingNameFor(const std::string& kind
     const ModuleFiles* files = filesFor(kind);
     if (!files || kind == "Register")
         return {"", false};
-    const nlohmann::json* entry = memberPath(files->scaling, moduleNumber, variableKey);
-    const nlohmann::json* scaleName = entry ? member(*entry, "ScaleVariableName") : nullptr;
-    if (!scaleName || !scaleName->is_string())
+    const nlohmann::json* scaleName = scaleVariableName(*files, moduleNumber, variableKey);
+    if (!scaleName)
         return {"", false};
     return {prefixFor(kind) + "_No." + moduleNumber + "_" + moduleName(*files, moduleNumber) + "_" +
                 variableKeyGroup(variableKey) + "_Scale." + scaleName->get<std::string>(),
@@ -306,13 +303,7 @@ InfluxConfig::NameResult InfluxConfig::GetScalingNameFor(const std::string& kind
 InfluxConfig::NameResult InfluxConfig::ResolveVariableNameForPoint(const InfluxConnection& connection,
                                                                    const MappingInfo& mapping) const
 {
-    const std::string moduleNumber = std::to_string(mapping.ModuleNumber);
-    if (connection.UseScalingValue && IsVariableScalingUsed(mapping.Kind, moduleNumber, mapping.VariableKey)) {
-        NameResult scaled = GetScalingNameFor(mapping.Kind, moduleNumber, mapping.VariableKey);
-        if (!scaled.first.empty())
-            return scaled;
-    }
-    return GetRealNameFor(mapping.Kind, moduleNumber, mapping.VariableKey);
+    return resolvePointName(*this, connection.UseScalingValue, mapping);
 }
 
 }  // namespace exporter

@@ -1,5 +1,7 @@
 #include "exporter_config/ModuleFiles.h"
 
+#include "exporter_config/JsonMembers.h"
+
 #include <charconv>
 
 namespace exporter {
@@ -94,6 +96,21 @@ bool parseDecimalInt(const std::string& text, int& value)
         return false;
     value = parsed;
     return true;
+}
+
+bool scalingTransformOn(const ModuleFiles& files, const std::string& moduleNumber, const std::string& variableKey)
+{
+    const nlohmann::json* entry = memberPath(files.scaling, moduleNumber, variableKey);
+    const nlohmann::json* transform = entry ? member(*entry, "TransformScaling") : nullptr;
+    return transform && transform->is_boolean() && transform->get<bool>();
+}
+
+const nlohmann::json* scaleVariableName(const ModuleFiles& files, const std::string& moduleNumber,
+                                        const std::string& variableKey)
+{
+    const nlohmann::json* entry = memberPath(files.scaling, moduleNumber, variableKey);
+    const nlohmann::json* scaleName = entry ? member(*entry, "ScaleVariableName") : nullptr;
+    return scaleName && scaleName->is_string() ? scaleName : nullptr;
 }
 
 }  // namespace exporter

@@ -257,11 +257,7 @@ bool PostgreSQLConfig::IsVariableScalingUsed(const std::string& kind, const std:
     const ModuleFiles* files = filesFor(kind);
     if (!files)
         return false;
-    const nlohmann::json* entry = memberPath(files->scaling, moduleNumber, variableKey);
-    // A "TransformScaling" that is not a bool, or an entry that is not an
-    // object, counts as not scaled.
-    const nlohmann::json* transform = entry ? member(*entry, "TransformScaling") : nullptr;
-    return transform && transform->is_boolean() && transform->get<bool>();
+    return scalingTransformOn(*files, moduleNumber, variableKey);
 }
 
 bool PostgreSQLConfig::moduleName(const ModuleFiles& files, const std::string& moduleNumber, std::string& name) const
@@ -310,9 +306,8 @@ PostgreSQLConfig::NameResult PostgreSQLConfig::GetScalingNameFor(const std::stri
     const ModuleFiles* files = filesFor(kind);
     if (!files)
         return {"", false};
-    const nlohmann::json* entry = memberPath(files->scaling, moduleNumber, variableKey);
-    const nlohmann::json* scaleName = entry ? member(*entry, "ScaleVariableName") : nullptr;
-    if (!scaleName || !scaleName->is_string())
+    const nlohmann::json* scaleName = scaleVariableName(*files, moduleNumber, variableKey);
+    if (!scaleName)
         return {"", false};
     std::string module;
     if (!moduleName(*files, moduleNumber, module))
@@ -325,13 +320,7 @@ PostgreSQLConfig::NameResult PostgreSQLConfig::GetScalingNameFor(const std::stri
 PostgreSQLConfig::NameResult PostgreSQLConfig::ResolveVariableNameForPoint(const PostgreSQLConnection& connection,
                                                                            const MappingInfo& mapping) const
 {
-    const std::string moduleNumber = std::to_string(mapping.ModuleNumber);
-    if (connection.UseScalingValue && IsVariableScalingUsed(mapping.Kind, moduleNumber, mapping.VariableKey)) {
-        NameResult scaled = GetScalingNameFor(mapping.Kind, moduleNumber, mapping.VariableKey);
-        if (!scaled.first.empty())
-            return scaled;
-    }
-    return GetRealNameFor(mapping.Kind, moduleNumber, mapping.VariableKey);
+    return resolvePointName(*this, connection.UseScalingValue, mapping);
 }
 
 std::string PostgreSQLConfig::GetVariableType(const std::string& kind, const std::string& moduleNumber,

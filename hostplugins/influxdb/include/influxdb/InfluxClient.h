@@ -10,6 +10,7 @@
 #include "common/DbConnDiag.h"
 #include "common/HybridQueue.h"
 #include "exporter_config/InfluxConfig.h"
+#include "exporter_frame/ClientThreads.h"
 #include "influxdb/InfluxTransport.h"
 
 #include <atomic>
@@ -34,7 +35,9 @@ int MapInfluxFailToCategory(InfluxTransport::SendResult result);
 // no text of its own.
 std::string InfluxFailDetail(InfluxTransport::SendResult result, const std::string& text);
 
-class InfluxClient {
+// The producer and sender threads and their wake-up state come from
+// ClientThreads.
+class InfluxClient : private exporter_frame::ClientThreads {
 public:
     static constexpr const char* kStoreDirectory = "/mnt/SD/influxdb";
 
@@ -77,13 +80,7 @@ private:
     std::string endpoint_, org_, bucket_, measurement_, token_;
     std::shared_ptr<InfluxTransport> transport_;
 
-    std::thread producer_;
-    std::thread sender_;
     std::shared_ptr<HybridQueue> queue_;
-    std::atomic<bool> running_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool pending_ = false;
     DbConnDiag::Reporter reporter_;
 };
 

@@ -9,6 +9,7 @@
 #include "common/DbConnDiag.h"
 #include "common/HybridQueue.h"
 #include "exporter_config/PostgreSQLConfig.h"
+#include "exporter_frame/ClientThreads.h"
 #include "postgresql/PgStatements.h"
 
 #include <atomic>
@@ -33,7 +34,9 @@ std::string BuildPostgreSQLQueueStorageKey(const Connection& connection);
 // 25 s of rows, between 200 and 5000.
 size_t RamOnlyCap(const Connection& connection, size_t pointCount);
 
-class PostgreSQLClient {
+// The producer and sender threads and their wake-up state come from
+// ClientThreads.
+class PostgreSQLClient : private exporter_frame::ClientThreads {
 public:
     static constexpr const char* kStoreDirectory = "/mnt/SD/postgresql";
 
@@ -83,13 +86,6 @@ private:
     pg_conn* connection_ = nullptr;
     std::unique_ptr<DbConnDiag::Reporter> reporter_;
     std::shared_ptr<HybridQueue> queue_;
-
-    std::atomic<bool> running_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool pending_ = false;
-    std::thread producer_;
-    std::thread sender_;
 };
 
 }  // namespace gandry

@@ -49,4 +49,30 @@ std::string variableKeyTypeWord(const std::string& key);
 // Decimal text to int; false unless the whole text is a number in range.
 bool parseDecimalInt(const std::string& text, int& value);
 
+// True when the scaling file of `files` marks the variable with
+// "TransformScaling": true; another type, or an entry that is not an
+// object, counts as not scaled.
+bool scalingTransformOn(const ModuleFiles& files, const std::string& moduleNumber, const std::string& variableKey);
+
+// The variable's "ScaleVariableName" in the scaling file of `files` when it
+// is text; nullptr otherwise.
+const nlohmann::json* scaleVariableName(const ModuleFiles& files, const std::string& moduleNumber,
+                                        const std::string& variableKey);
+
+// The run-time name of a mapped variable: its scaling name when the
+// connection uses scaled values, the variable is scaled and that name
+// resolves; otherwise its real name. `Config` gives IsVariableScalingUsed,
+// GetScalingNameFor and GetRealNameFor.
+template <typename Config, typename Mapping>
+typename Config::NameResult resolvePointName(const Config& config, bool useScalingValue, const Mapping& mapping)
+{
+    const std::string moduleNumber = std::to_string(mapping.ModuleNumber);
+    if (useScalingValue && config.IsVariableScalingUsed(mapping.Kind, moduleNumber, mapping.VariableKey)) {
+        typename Config::NameResult scaled = config.GetScalingNameFor(mapping.Kind, moduleNumber, mapping.VariableKey);
+        if (!scaled.first.empty())
+            return scaled;
+    }
+    return config.GetRealNameFor(mapping.Kind, moduleNumber, mapping.VariableKey);
+}
+
 }  // namespace exporter

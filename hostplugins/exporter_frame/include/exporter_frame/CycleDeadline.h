@@ -1,0 +1,31 @@
+// When a new-generation exporter's producer (PostgreSQL, InfluxDB) takes its
+// next sample.
+#pragma once
+
+#include <cron/cron.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace exporter_frame {
+
+// `cycleStart` plus `interval`; when `aligned`, the schedule's next time
+// after now instead. Should the clock be out of the schedule's range, the
+// fixed interval keeps the producer going.
+inline std::chrono::system_clock::time_point nextCycleDeadline(std::chrono::system_clock::time_point cycleStart,
+                                                               std::chrono::seconds interval, bool aligned,
+                                                               const cron::cronexpr& schedule)
+{
+    auto deadline = cycleStart + interval;
+    if (aligned) {
+        try {
+            const std::time_t next = cron::cron_next(schedule, std::time(nullptr));
+            if (next != static_cast<std::time_t>(-1))
+                deadline = std::chrono::system_clock::from_time_t(next);
+        } catch (const cron::bad_cronexpr&) {
+        }
+    }
+    return deadline;
+}
+
+}  // namespace exporter_frame
