@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,68 @@ bool place(const std::string& source, const std::string& folder, const std::stri
     return copyCertificateFile(source, folder + "/" + name) == 0;
 }
 
+// How one kind of uploaded file is installed: which names it takes, and what
+// installing one file does (false stops the whole installation).
+struct UploadRule {
+    std::function<bool(const std::string& name)> matches;
+    std::function<bool(const std::string& source, const std::string& name)> install;
+};
+
+// Installs every uploaded file, in upload order, by the first rule that
+// takes its name; false as soon as one installation fails.
+bool installUploads(const std::string& extracted, const std::vector<std::string>& names,
+                    const std::vector<UploadRule>& rules)
+{
+    for (const std::string& name : names) {
+        for (const UploadRule& rule : rules) {
+            if (!rule.matches(name))
+                continue;
+            if (!rule.install(extracted + "/" + name, name))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+// A rule that places its files into a store folder, emptied before each
+// file, and records their names.
+UploadRule placeInto(std::function<bool(const std::string&)> matches, std::string folder,
+                     std::vector<std::string>& placed)
+{
+    return {std::move(matches), [folder = std::move(folder), &placed](const std::string& source, const std::string& name) {
+                if (!place(source, store(folder), name, true))
+                    return false;
+                placed.push_back(name);
+                return true;
+            }};
+}
+
+// A rule that copies its files to `target(name)`; a failed copy is reported
+// and its partial file removed, and stops the installation when `fatal`.
+UploadRule copyTo(std::function<bool(const std::string&)> matches, std::function<std::string(const std::string&)> target,
+                  const char* failure, bool fatal, bool* copied)
+{
+    return {std::move(matches), [target = std::move(target), failure, fatal, copied](const std::string& source,
+                                                                                   const std::string& name) {
+                const std::string path = target(name);
+                if (copyCertificateFile(source, path) != 0) {
+                    std::fprintf(stderr, "%s%s\n", failure, name.c_str());
+                    ::unlink(path.c_str());
+                    return !fatal;
+                }
+                if (copied != nullptr)
+                    *copied = true;
+                return true;
+            }};
+}
+
+// A certificate that is not a CA certificate (no "ca" in its name).
+bool isOwnCertificateName(const std::string& name)
+{
+    return isCertificateName(name) && !contains(toLowerCopy(name), "ca");
+}
+
 void restart(const std::vector<std::string>& units)
 {
     for (const std::string& unit : units)
@@ -170,25 +233,16 @@ int installHttpsCertificate()
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
-    std::string key;
-    std::vector<std::string> certificates;
-    for (const std::string& name : names) {
-        const std::string source = extracted + "/" + name;
-        if (contains(name, ".key")) {
-            if (!place(source, store("HTTPS/key"), name, true))
-                return 1;
-            key = name;
-        } else if (isCertificateName(name)) {
-            if (!place(source, store("HTTPS/certs"), name, true))
-                return 1;
-            certificates.push_back(name);
-        }
-    }
-    if (key.empty() || certificates.empty()) {
+    std::vector<std::string> keys, certificates;
+    if (!installUploads(extracted, names,
+                        {placeInto([](const std::string& n) { return contains(n, ".key"); }, "HTTPS/key", keys),
+                         placeInto(isCertificateName, "HTTPS/certs", certificates)}))
+        return 1;
+    if (keys.empty() || certificates.empty()) {
         std::fprintf(stderr, "Missing key or cert files after extraction\n");
         return 1;
     }
-    updateWebSecureCertificate(certificates.front(), key);
+    updateWebSecureCertificate(certificates.front(), keys.back());
     restart({"zq-web.service"});
     return 0;
 }
@@ -199,20 +253,14 @@ int installOpcUaCertificate()
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
-    bool key = false, certificate = false;
-    for (const std::string& name : names) {
-        const std::string source = extracted + "/" + name;
-        if (contains(name, ".pem")) {
-            if (!place(source, store("OPCUA/pkiserver/own/private"), name, true))
-                return 1;
-            key = true;
-        } else if (contains(name, ".der")) {
-            if (!place(source, store("OPCUA/pkiserver/own/certs"), name, true))
-                return 1;
-            certificate = true;
-        }
-    }
-    if (!key || !certificate) {
+    std::vector<std::string> keys, certificates;
+    if (!installUploads(
+            extracted, names,
+            {placeInto([](const std::string& n) { return contains(n, ".pem"); }, "OPCUA/pkiserver/own/private", keys),
+             placeInto([](const std::string& n) { return contains(n, ".der"); }, "OPCUA/pkiserver/own/certs",
+                       certificates)}))
+        return 1;
+    if (keys.empty() || certificates.empty()) {
         std::fprintf(stderr, "Missing pem or der files after extraction\n");
         return 1;
     }
@@ -226,31 +274,18 @@ int installMqttBrokerCertificate()
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
-    std::string key;
-    std::vector<std::string> certificates;
-    for (const std::string& name : names) {
-        const std::string source = extracted + "/" + name;
-        if (contains(name, ".key")) {
-            if (!place(source, store("MQTT/broker/private"), name, true))
-                return 1;
-            key = name;
-        } else if (isCertificateName(name) && !contains(toLowerCopy(name), "ca")) {
-            if (!place(source, store("MQTT/broker/certs"), name, true))
-                return 1;
-            certificates.push_back(name);
-        } else if (isCertificateName(name)) {
-            const std::string target = caTarget(name);
-            if (copyCertificateFile(source, target) != 0) {
-                std::fprintf(stderr, "Failed to copy CA certificate: %s\n", name.c_str());
-                ::unlink(target.c_str());
-            }
-        }
-    }
-    if (key.empty() || certificates.empty()) {
+    std::vector<std::string> keys, certificates;
+    // A CA certificate that cannot be copied is reported and skipped.
+    if (!installUploads(extracted, names,
+                        {placeInto([](const std::string& n) { return contains(n, ".key"); }, "MQTT/broker/private", keys),
+                         placeInto(isOwnCertificateName, "MQTT/broker/certs", certificates),
+                         copyTo(isCertificateName, caTarget, "Failed to copy CA certificate: ", false, nullptr)}))
+        return 1;
+    if (keys.empty() || certificates.empty()) {
         std::fprintf(stderr, "Missing key or cert files after extraction\n");
         return 2;
     }
-    if (rewriteMosquittoTls(certificates.front(), key) != 0)
+    if (rewriteMosquittoTls(certificates.front(), keys.back()) != 0)
         return 1;
     restart({"zq-broker.service"});
     return 0;
@@ -263,33 +298,15 @@ int installMqttClientCertificate()
     if (const int failed = unpackUpload(extracted, names))
         return failed;
     bool key = false, certificate = false, ca = false;
-    for (const std::string& name : names) {
-        const std::string source = extracted + "/" + name;
-        std::string target;
-        const char* failure = nullptr;
-        bool* copied = nullptr;
-        if (contains(name, ".key")) {
-            target = store("MQTT/client/private/" + name);
-            failure = "Failed to copy key file: ";
-            copied = &key;
-        } else if (isCertificateName(name) && !contains(toLowerCopy(name), "ca")) {
-            target = store("MQTT/client/certs/" + name);
-            failure = "Failed to copy certificate: ";
-            copied = &certificate;
-        } else if (isCertificateName(name)) {
-            target = caTarget(name);
-            failure = "Failed to copy CA certificate: ";
-            copied = &ca;
-        } else {
-            continue;
-        }
-        if (copyCertificateFile(source, target) != 0) {
-            std::fprintf(stderr, "%s%s\n", failure, name.c_str());
-            ::unlink(target.c_str());
-            return 1;
-        }
-        *copied = true;
-    }
+    if (!installUploads(
+            extracted, names,
+            {copyTo([](const std::string& n) { return contains(n, ".key"); },
+                    [](const std::string& n) { return store("MQTT/client/private/" + n); }, "Failed to copy key file: ",
+                    true, &key),
+             copyTo(isOwnCertificateName, [](const std::string& n) { return store("MQTT/client/certs/" + n); },
+                    "Failed to copy certificate: ", true, &certificate),
+             copyTo(isCertificateName, caTarget, "Failed to copy CA certificate: ", true, &ca)}))
+        return 1;
     if (!key || !certificate || !ca) {
         std::fprintf(stderr, "Missing key, cert or CA cert files after extraction\n");
         return 2;
