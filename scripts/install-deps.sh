@@ -13,7 +13,9 @@ packages=(
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests start
-  dbus-daemon dbus-bin python3 python3-dbus python3-pymodbus python3-serial
+  # (python3-pymodbus only recommends python3-serial-asyncio, which its
+  # server imports: name it, since we install without recommends)
+  dbus-daemon dbus-bin python3 python3-dbus python3-pymodbus python3-serial python3-serial-asyncio
   socat mosquitto mosquitto-clients openssl procps zip unzip
   postgresql mariadb-server tzdata
 )
@@ -22,10 +24,36 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# What the test peers and the example need at run time, checked the way
+# they use it: one line naming the package when something is absent.
+fail() { echo "install-deps: $1 is missing: install Debian package $2" >&2; exit 1; }
+python_module() {
+  /usr/bin/python3 -c "import $1" >/dev/null 2>&1 || fail "Python module '$1' (for /usr/bin/python3)" "$2"
+}
+python_module pymodbus.server python3-pymodbus
+python_module serial python3-serial
+python_module serial_asyncio python3-serial-asyncio
+python_module dbus python3-dbus
+program() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || fail "program '$1'" "$2"; }
+program mosquitto mosquitto
+program mosquitto_sub mosquitto-clients
+program /usr/lib/postgresql/15/bin/postgres postgresql
+program /usr/lib/postgresql/15/bin/initdb postgresql
+program mariadbd mariadb-server
+program mariadb-install-db mariadb-server
+program socat socat
+program openssl openssl
+program dbus-daemon dbus-daemon
+program gdbus libglib2.0-bin
+program zip zip
+program unzip unzip
+program tar tar

@@ -20,12 +20,22 @@ import asyncio
 import collections
 import logging
 import os
+import sys
 
-from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
-                                ModbusSlaveContext)
-from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
-from pymodbus.transaction import (ModbusAsciiFramer, ModbusRtuFramer,
-                                  ModbusSocketFramer)
+# Debian's package for each module this peer needs (pymodbus's server
+# imports serial_asyncio even for TCP, and the package only recommends it).
+PACKAGES = {"pymodbus": "python3-pymodbus", "serial_asyncio": "python3-serial-asyncio",
+            "serial": "python3-serial"}
+try:
+    from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                    ModbusSlaveContext)
+    from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+    from pymodbus.transaction import (ModbusAsciiFramer, ModbusRtuFramer,
+                                      ModbusSocketFramer)
+except ImportError as missing:
+    module = (missing.name or "?").split(".")[0]
+    sys.exit("%s: Python module '%s' is missing: install Debian package %s"
+             % (os.path.basename(sys.argv[0]), module, PACKAGES.get(module, "python3-" + module)))
 
 BLOCK_SIZE = 4000
 TABLE_FC = {"co": 1, "di": 2, "hr": 3, "ir": 4}

@@ -36,6 +36,7 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid)
 
 PostgresServer::PostgresServer() : port_(freeLoopbackPort())
 {
+    requireProgram(kBin + "postgres");
     const passwd* account = ::getpwnam("postgres");
     if (!account)
         throw std::runtime_error("PostgresServer: no postgres user");

@@ -107,12 +107,62 @@ void redirect(const std::string& file, int fd)
     }
 }
 
+// The Debian package that brings each program the tests start.
+const std::pair<const char*, const char*> kProgramPackages[] = {
+    {"mosquitto", "mosquitto"},       {"socat", "socat"},
+    {"openssl", "openssl"},           {"mariadbd", "mariadb-server"},
+    {"mariadb-install-db", "mariadb-server"}, {"initdb", "postgresql"},
+    {"postgres", "postgresql"},       {"dbus-daemon", "dbus-daemon"},
+    {"gdbus", "libglib2.0-bin"},      {"python3", "python3"},
+    {"tar", "tar"},                   {"zip", "zip"},
+    {"unzip", "unzip"},               {"curl", "curl"},
+    {"tshark", "tshark"},             {"setpriv", "util-linux"},
+};
+
+bool executable(const std::string& path)
+{
+    return ::access(path.c_str(), X_OK) == 0 && !fs::is_directory(path);
+}
+
+bool onPath(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return executable(program);
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && executable(dir + "/" + program))
+            return true;
+    return false;
+}
+
+const char* packageOf(const std::string& program)
+{
+    const std::string name = fs::path(program).filename().string();
+    for (const auto& [p, pkg] : kProgramPackages)
+        if (name == p)
+            return pkg;
+    return nullptr;
+}
+
 }  // namespace
+
+void requireProgram(const std::string& program)
+{
+    if (onPath(program))
+        return;
+    const char* package = packageOf(program);
+    throw std::runtime_error("'" + program + "' is not installed: install " +
+                             (package ? std::string("Debian package ") + package : "the package that provides it") +
+                             " (scripts/install-deps.sh installs it)");
+}
 
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
     if (argv.empty())
         throw std::invalid_argument("empty argv");
+    if (packageOf(argv[0]))  // a peer program, not one of the test's own
+        requireProgram(argv[0]);
     // Build everything the child needs before fork: only async-signal-safe
     // calls are allowed after it.
     std::vector<std::string> envStore;

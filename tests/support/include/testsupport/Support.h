@@ -49,6 +49,11 @@ struct ProcessOptions {
     std::string stderrFile;                  // empty: inherit
 };
 
+// Throws, naming the Debian package to install, when `program` (a path, or
+// a name looked up on PATH) cannot be executed: a peer that is not
+// installed is reported as such instead of as a peer that failed to start.
+void requireProgram(const std::string& program);
+
 // A child process in its own process group. The destructor sends SIGKILL
 // to the group (unless it already ended) and reaps it.
 class Process {
