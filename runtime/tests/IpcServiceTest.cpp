@@ -4,6 +4,7 @@
 #include "IpcServiceClient.h"
 
 #include "ZQ_IPC_Service.h"
+#include "tagstore/ScaledVariables.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
@@ -135,6 +136,14 @@ void registerTestVariables()
     add("A_Second", 1, 6, 2, "0");
     add("A_Third", 1, 6, 2, "0");
     add("A_Only", 1, 6, 2, "0");
+
+    // Signed references of bit variables, as the project defaults make them.
+    add("I8", 1, 2, 2, "-1");
+    addVariable(CreateBitwiseVariable("I8", 3), "I8b3");
+    add("I32", 1, 6, 2, "-1");
+    addVariable(CreateBitwiseVariable("I32", 3), "I32b3");
+    add("I64", 1, 8, 2, "-1");
+    addVariable(CreateBitwiseVariable("I64", 3), "I64b3");
 }
 
 // The service over the variables above, with the GIO client connected to its bus.
@@ -258,6 +267,15 @@ TEST(IpcServiceWrite, ReadOnlyVariablesAreRefusedWhateverTheirKind)
     }
     EXPECT_EQ(ipctest::readVariant("W_ReadOnlyMemory").value, "1");
     EXPECT_TRUE(readOnlyItem.written().empty());
+}
+
+TEST(IpcServiceWrite, BitWritesKeepSignedReferencesSigned)
+{
+    for (const char* name : {"I8", "I32", "I64"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ipctest::writeVariant(std::string(name) + "b3", "0"), 1);
+        EXPECT_EQ(ipctest::readVariant(name).value, "-9");
+    }
 }
 
 TEST(IpcServiceWrite, ArrayPairsNamesWithValuesByIndex)

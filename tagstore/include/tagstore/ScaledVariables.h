@@ -89,7 +89,9 @@ private:
 // unsigned 64-bit integer (negative or non-numeric values raise it).
 //
 // A write reads the reference, changes the bit and writes the whole value
-// back. Bit variables of the same reference share one lock that is held from
+// back, cut to the reference's own integer width: a signed reference gets a
+// signed value (-1 with bit 3 cleared is -9 whatever its width), an unsigned
+// one an unsigned value. Bit variables of the same reference share one lock that is held from
 // that read to the end of the write back, so concurrent writers of
 // different bits never lose each other's change.
 class TAGSTORE_API BitwiseVariable : public DerivedVariable {
