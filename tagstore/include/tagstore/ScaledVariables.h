@@ -40,6 +40,9 @@ public:
     // reference: quality 2, `value` untouched.
     void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
 
+    // The variable this one is derived from; null when its name was unknown.
+    AbstractVariable* reference() const { return reference_; }
+
 protected:
     DerivedVariable(AbstractVariable* reference, _VAR_TYPE type, _Data_ACCESS access, Poco::Dynamic::Var initial,
                     unsigned short quality);
