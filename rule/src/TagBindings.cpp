@@ -29,9 +29,9 @@ ScriptValue number(double value)
 }
 
 // Maps the held type of a variable's value to a script value. Integers of
-// 32 and 64 bits, floats and signed 8-bit integers (data type 2) become
-// numbers; other held types (8-bit unsigned and 16-bit integers among them)
-// become their text. May throw the value type's exceptions.
+// 32 and 64 bits and floats become numbers; other held types (8- and 16-bit
+// integers among them) become their text. May throw the value type's
+// exceptions.
 ScriptValue toScriptValue(const Poco::Dynamic::Var& value)
 {
     if (value.isEmpty())
@@ -53,8 +53,6 @@ ScriptValue toScriptValue(const Poco::Dynamic::Var& value)
         return number(value.extract<float>());
     if (held == typeid(double))
         return number(value.extract<double>());
-    if (held == typeid(signed char))
-        return number(value.extract<signed char>());
     ScriptValue result;
     if (held == typeid(bool)) {
         result.kind = ScriptValue::Kind::Boolean;

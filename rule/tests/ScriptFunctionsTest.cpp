@@ -122,7 +122,7 @@ TEST_F(ScriptFunctions, ReadingMapsHeldTypes)
         {"f64", 2.5, "number 2.5"},
         {"bool", true, "boolean true"},
         {"text", std::string("hi"), "string hi"},
-        {"i8", std::int8_t(-3), "number -3"},
+        {"i8", std::int8_t(-5), "string -5"},
         {"u8", std::uint8_t(200), "string 200"},
         {"i16", std::int16_t(-300), "string -300"},
         {"u16", std::uint16_t(65535), "string 65535"},
@@ -230,7 +230,8 @@ TEST_F(ScriptFunctions, MemoryVariableRoundTrip)
                         "getVariableValue('Count')"),
               "3");
     EXPECT_EQ(heap.eval("typeof getVariableValue('Word') + ' ' + getVariableValue('Word')"), "string 7");
-    EXPECT_EQ(heap.eval("typeof getVariableValue('Tiny') + ' ' + getVariableValue('Tiny')"), "number -5");
+    EXPECT_EQ(heap.eval("typeof getVariableValue('Tiny') + ' ' + getVariableValue('Tiny')"), "string -5");
+    EXPECT_EQ(heap.eval("JSON.stringify(getVariableValueEx('Tiny'))"), "{\"value\":\"-5\",\"status\":1}");
 }
 
 TEST_F(ScriptFunctions, GlobalsAreWritable)
