@@ -7,6 +7,7 @@
 #include <tagstore/TagStore.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <typeinfo>
 
@@ -64,8 +65,15 @@ ScriptValue toScriptValue(const Poco::Dynamic::Var& value)
     return result;
 }
 
-AbstractVariable* findVariable(const char* name)
+// The variable named by the string argument at `index` (a TypeError for
+// any other argument). Names are matched whole: one with a NUL character
+// inside names no variable.
+AbstractVariable* findVariable(duk_context* ctx, duk_idx_t index)
 {
+    duk_size_t length = 0;
+    const char* name = duk_require_lstring(ctx, index, &length);
+    if (std::strlen(name) != length)
+        return nullptr;
     try {
         return getVariablePoint(name);
     } catch (...) {
@@ -119,8 +127,7 @@ void pushValueOrNull(duk_context* ctx, const ScriptValue& value)
 
 duk_ret_t js_getVariableValue(duk_context* ctx)
 {
-    const char* name = duk_require_string(ctx, 0);
-    AbstractVariable* variable = findVariable(name);
+    AbstractVariable* variable = findVariable(ctx, 0);
     if (variable == nullptr) {
         duk_push_null(ctx);
         return 1;
@@ -135,8 +142,7 @@ duk_ret_t js_getVariableValue(duk_context* ctx)
 
 duk_ret_t js_getVariableValueEx(duk_context* ctx)
 {
-    const char* name = duk_require_string(ctx, 0);
-    AbstractVariable* variable = findVariable(name);
+    AbstractVariable* variable = findVariable(ctx, 0);
     duk_push_object(ctx);
     if (variable == nullptr) {
         duk_push_null(ctx);
@@ -248,8 +254,7 @@ unsigned short dataTypeOf(AbstractVariable& variable)
 
 duk_ret_t js_writeVariableValue(duk_context* ctx)
 {
-    const char* name = duk_require_string(ctx, 0);
-    AbstractVariable* variable = findVariable(name);
+    AbstractVariable* variable = findVariable(ctx, 0);
     if (variable == nullptr) {
         duk_push_false(ctx);
         return 1;

@@ -156,6 +156,20 @@ TEST_F(ScriptFunctions, ReadingStatusAndFailures)
         EXPECT_EQ(heap.eval(std::string("try { ") + call + "; 'no' } catch (e) { e.name }"), "TypeError") << call;
 }
 
+TEST_F(ScriptFunctions, NamesAreMatchedWhole)
+{
+    memory("I32", 6, "7");
+    for (const char* name : {"I32\\u0000junk", "I32\\u0000", "\\u0000I32"}) {
+        SCOPED_TRACE(name);
+        const std::string quoted = std::string("'") + name + "'";
+        EXPECT_EQ(heap.eval("getVariableValue(" + quoted + ")"), "null");
+        EXPECT_EQ(heap.eval("JSON.stringify(getVariableValueEx(" + quoted + "))"),
+                  "{\"value\":null,\"status\":\"NOT_EXIST\"}");
+        EXPECT_EQ(heap.eval("writeVariableValue(" + quoted + ", 1)"), "false");
+    }
+    EXPECT_EQ(heap.eval("getVariableValue('I32')"), "7");
+}
+
 TEST_F(ScriptFunctions, WritingConvertsByDataType)
 {
     struct Case {
