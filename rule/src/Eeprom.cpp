@@ -204,17 +204,21 @@ int eeprom_open(const char* path, int address, int type, eeprom_record* record)
 {
     *record = eeprom_record{nullptr, 0, -1, 0};
     int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd == 0)
+        errno = EBADF;  // standard input is never taken for the device
     if (fd <= 0)
         return openFailed(fd);
     unsigned long functions = 0;
     if (ioctl(fd, I2C_FUNCS, &functions) < 0)
         return openFailed(fd);
     // An adapter without one of these cannot serve the memory: the open
-    // fails (the rest of the process goes on).
+    // fails and the rest of the process goes on.
     for (const RequiredFunction& required : kRequiredFunctions) {
         if ((functions & required.bit) == 0) {
-            std::fprintf(stderr, "\nError: %s function is required. Program halted.\n\n", required.name);
+            std::fprintf(stderr, "\nError: %s function is required. The device is not opened.\n\n",
+                         required.name);
             close(fd);
+            errno = EOPNOTSUPP;
             return -1;
         }
     }

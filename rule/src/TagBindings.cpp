@@ -7,6 +7,7 @@
 #include <tagstore/TagStore.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <typeinfo>
 
@@ -29,9 +30,9 @@ ScriptValue number(double value)
 }
 
 // Maps the held type of a variable's value to a script value. Integers of
-// 32 and 64 bits, floats and signed 8-bit integers (data type 2) become
-// numbers; other held types (8-bit unsigned and 16-bit integers among them)
-// become their text. May throw the value type's exceptions.
+// 32 and 64 bits and floats become numbers; other held types (8- and 16-bit
+// integers among them) become their text. May throw the value type's
+// exceptions.
 ScriptValue toScriptValue(const Poco::Dynamic::Var& value)
 {
     if (value.isEmpty())
@@ -53,8 +54,6 @@ ScriptValue toScriptValue(const Poco::Dynamic::Var& value)
         return number(value.extract<float>());
     if (held == typeid(double))
         return number(value.extract<double>());
-    if (held == typeid(signed char))
-        return number(value.extract<signed char>());
     ScriptValue result;
     if (held == typeid(bool)) {
         result.kind = ScriptValue::Kind::Boolean;
@@ -66,8 +65,15 @@ ScriptValue toScriptValue(const Poco::Dynamic::Var& value)
     return result;
 }
 
-AbstractVariable* findVariable(const char* name)
+// The variable named by the string argument at `index` (a TypeError for
+// any other argument). Names are matched whole: one with a NUL character
+// inside names no variable.
+AbstractVariable* findVariable(duk_context* ctx, duk_idx_t index)
 {
+    duk_size_t length = 0;
+    const char* name = duk_require_lstring(ctx, index, &length);
+    if (std::strlen(name) != length)
+        return nullptr;
     try {
         return getVariablePoint(name);
     } catch (...) {
@@ -121,8 +127,7 @@ void pushValueOrNull(duk_context* ctx, const ScriptValue& value)
 
 duk_ret_t js_getVariableValue(duk_context* ctx)
 {
-    const char* name = duk_require_string(ctx, 0);
-    AbstractVariable* variable = findVariable(name);
+    AbstractVariable* variable = findVariable(ctx, 0);
     if (variable == nullptr) {
         duk_push_null(ctx);
         return 1;
@@ -137,8 +142,7 @@ duk_ret_t js_getVariableValue(duk_context* ctx)
 
 duk_ret_t js_getVariableValueEx(duk_context* ctx)
 {
-    const char* name = duk_require_string(ctx, 0);
-    AbstractVariable* variable = findVariable(name);
+    AbstractVariable* variable = findVariable(ctx, 0);
     duk_push_object(ctx);
     if (variable == nullptr) {
         duk_push_null(ctx);
@@ -250,8 +254,7 @@ unsigned short dataTypeOf(AbstractVariable& variable)
 
 duk_ret_t js_writeVariableValue(duk_context* ctx)
 {
-    const char* name = duk_require_string(ctx, 0);
-    AbstractVariable* variable = findVariable(name);
+    AbstractVariable* variable = findVariable(ctx, 0);
     if (variable == nullptr) {
         duk_push_false(ctx);
         return 1;

@@ -1,4 +1,5 @@
 // jsMakeCron, jsCronNext and the Cron class in a heap of this process.
+#include "CronHandleMisuse.h"
 #include "ScriptHeap.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,30 @@ TEST_F(CronFunctions, CronClass)
     // The native pointer is invisible to the script.
     EXPECT_EQ(heap.eval("Object.getOwnPropertyNames(c.cron_ptr).length + ' ' + JSON.stringify(c.cron_ptr)"), "0 {}");
     EXPECT_EQ(heap.eval("for (var i = 0; i < 1000; i++) jsMakeCron('* * * * * *'); 'done'"), "done");
+}
+
+// Copies the hidden cron pointer of argument 0 onto argument 1, as a
+// careless native could.
+duk_ret_t copyHandle(duk_context* ctx)
+{
+    duk_get_prop_string(ctx, 0, DUK_HIDDEN_SYMBOL("cron_ptr"));
+    duk_put_prop_string(ctx, 1, DUK_HIDDEN_SYMBOL("cron_ptr"));
+    return 0;
+}
+
+// Each case in a heap of its own, destroyed at the end of the case; under
+// the sanitizers a handle used or released twice ends the test.
+TEST_F(CronFunctions, HandleMisuse)
+{
+    for (const cronmisuse::Case& c : cronmisuse::kCases) {
+        SCOPED_TRACE(c.name);
+        TestHeap misused;
+        duk_push_c_function(misused.context(), copyHandle, 2);
+        duk_put_global_string(misused.context(), "copyHandle");
+        EXPECT_EQ(misused.eval(std::string("try { (function () { ") + c.body +
+                               " })() } catch (e) { e.name + ': ' + e.message }"),
+                  c.expected);
+    }
 }
 
 TEST_F(CronFunctions, Errors)

@@ -28,8 +28,10 @@ public:
 
     std::unique_ptr<rule::SmbusPort> open() override
     {
-        if (openFails)
+        if (openFails) {
+            errno = ENODEV;
             return nullptr;
+        }
         ++opens;
         return std::make_unique<Port>(*this);
     }

@@ -1,12 +1,15 @@
 // End to end: the runtime program runs the project's rule.js, which reads
 // and writes the project's variables while they are read and written over
 // D-Bus.
+#include "CronHandleMisuse.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -45,6 +48,62 @@ TEST(RuleRuntime, ScriptWorksOnTheRuntimesVariables)
 
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(60s), 0);
+}
+
+// The misuse cases of cron handles, one after the other in the runtime's
+// rule script, each followed by a collection. After each the script waits
+// until the test has seen its step over D-Bus; after the last the script
+// ends and its heap is destroyed, and the runtime goes on serving D-Bus.
+TEST(RuleRuntime, CronHandleMisuseLeavesTheRuntimeServing)
+{
+    testsupport::SessionBus bus;
+    testsupport::RuntimeFolder work;
+    work.write("project/TagStore.xml",
+               "<DataTable>"
+               "<Data><Identifier>1</Identifier><NameId>Step</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data>"
+               "<Data><Identifier>1</Identifier><NameId>Ack</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data>"
+               "</DataTable>");
+    std::string script = "var cases = [\n";
+    std::vector<const cronmisuse::Case*> cases;
+    for (const cronmisuse::Case& c : cronmisuse::kCases) {
+        if (c.needsCopyHandle)
+            continue;
+        cases.push_back(&c);
+        script += std::string("function () { ") + c.body + " },\n";
+    }
+    script += "];\n"
+              "for (var i = 0; i < cases.length; i++) {\n"
+              "    var result;\n"
+              "    try { result = String(cases[i]()); } catch (e) { result = e.name + ': ' + e.message; }\n"
+              "    Duktape.gc();\n"
+              "    console.log('case ' + (i + 1) + ': ' + result);\n"
+              "    writeVariableValue('Step', i + 1);\n"
+              "    while (getVariableValue('Ack') !== i + 1) sleep(10);\n"
+              "}\n";
+    work.write("project/rule.js", script);
+    const testsupport::ProcessOptions options = work.runtimeOptions();
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::VariableService service(work);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i]->name);
+        const std::string step = std::to_string(i + 1);
+        ASSERT_TRUE(testsupport::waitFor([&] { return service.read("Step").value == step; }, 60s))
+            << testsupport::readFile(options.stderrFile);
+        EXPECT_NE(testsupport::readFile(options.stdoutFile).find("case " + step + ": " + cases[i]->expected + "\n"),
+                  std::string::npos);
+        ASSERT_TRUE(service.write("Ack", step));
+    }
+    // The script has ended; its heap goes with the objects still alive.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(service.write("Step", std::to_string(100 + i)));
+        EXPECT_EQ(service.read("Step").value, std::to_string(100 + i));
+    }
+    ASSERT_TRUE(runtime.running()) << testsupport::readFile(options.stderrFile);
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(60s), 0) << testsupport::readFile(options.stderrFile);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ScriptFunctions, ReadingMapsHeldTypes)
         {"f64", 2.5, "number 2.5"},
         {"bool", true, "boolean true"},
         {"text", std::string("hi"), "string hi"},
-        {"i8", std::int8_t(-3), "number -3"},
+        {"i8", std::int8_t(-5), "string -5"},
         {"u8", std::uint8_t(200), "string 200"},
         {"i16", std::int16_t(-300), "string -300"},
         {"u16", std::uint16_t(65535), "string 65535"},
@@ -154,6 +154,20 @@ TEST_F(ScriptFunctions, ReadingStatusAndFailures)
     EXPECT_EQ(heap.eval("getVariableValueEx('Broken').value"), "null");
     for (const char* call : {"getVariableValue(1)", "getVariableValueEx(null)", "writeVariableValue(1, 1)"})
         EXPECT_EQ(heap.eval(std::string("try { ") + call + "; 'no' } catch (e) { e.name }"), "TypeError") << call;
+}
+
+TEST_F(ScriptFunctions, NamesAreMatchedWhole)
+{
+    memory("I32", 6, "7");
+    for (const char* name : {"I32\\u0000junk", "I32\\u0000", "\\u0000I32"}) {
+        SCOPED_TRACE(name);
+        const std::string quoted = std::string("'") + name + "'";
+        EXPECT_EQ(heap.eval("getVariableValue(" + quoted + ")"), "null");
+        EXPECT_EQ(heap.eval("JSON.stringify(getVariableValueEx(" + quoted + "))"),
+                  "{\"value\":null,\"status\":\"NOT_EXIST\"}");
+        EXPECT_EQ(heap.eval("writeVariableValue(" + quoted + ", 1)"), "false");
+    }
+    EXPECT_EQ(heap.eval("getVariableValue('I32')"), "7");
 }
 
 TEST_F(ScriptFunctions, WritingConvertsByDataType)
@@ -230,7 +244,8 @@ TEST_F(ScriptFunctions, MemoryVariableRoundTrip)
                         "getVariableValue('Count')"),
               "3");
     EXPECT_EQ(heap.eval("typeof getVariableValue('Word') + ' ' + getVariableValue('Word')"), "string 7");
-    EXPECT_EQ(heap.eval("typeof getVariableValue('Tiny') + ' ' + getVariableValue('Tiny')"), "number -5");
+    EXPECT_EQ(heap.eval("typeof getVariableValue('Tiny') + ' ' + getVariableValue('Tiny')"), "string -5");
+    EXPECT_EQ(heap.eval("JSON.stringify(getVariableValueEx('Tiny'))"), "{\"value\":\"-5\",\"status\":1}");
 }
 
 TEST_F(ScriptFunctions, GlobalsAreWritable)

@@ -1,5 +1,6 @@
 #include "ZQ_IPC_Service.h"
 
+#include "tagstore/ScaledVariables.h"
 #include "tagstore/TagStore.h"
 #include "tagstore/TextValue.h"
 
@@ -71,12 +72,28 @@ VariableText readVariableText(const std::string& name)
     return out;
 }
 
+namespace {
+
+// A read-only variable is never written from outside the process, whatever
+// its kind (memory variables themselves do not check access), nor through a
+// scaled or bit variable derived from it at any depth.
+bool writableFromOutside(AbstractVariable* variable)
+{
+    while (variable != nullptr) {
+        if (variable->getAccess() == 0)
+            return false;
+        auto* derived = dynamic_cast<DerivedVariable*>(variable);
+        variable = derived != nullptr ? derived->reference() : nullptr;
+    }
+    return true;
+}
+
+}  // namespace
+
 unsigned char writeVariableText(const std::string& name, const std::string& text)
 {
     AbstractVariable* variable = getVariablePoint(name.c_str());
-    // A read-only variable is never written from outside the process,
-    // whatever its kind (memory variables themselves do not check access).
-    if (variable == nullptr || variable->getAccess() == 0)
+    if (variable == nullptr || !writableFromOutside(variable))
         return 0;
     Var value;
     if (!textToValue(variable->getDataType(), text, value))

@@ -14,7 +14,8 @@ void quitVariableService();
 
 // The conversions behind the read and write methods. A read that cannot
 // be rendered gives text "0" and result 0; a write of an unknown or
-// read-only (access 0) variable, or of a text that does not parse for the
+// read-only (access 0) variable, of a scaled or bit variable over a
+// read-only one (at any depth), or of a text that does not parse for the
 // variable's data type, gives 0 and writes nothing.
 struct VariableText {
     std::string value = "0";

@@ -4,6 +4,7 @@
 #include "IpcServiceClient.h"
 
 #include "ZQ_IPC_Service.h"
+#include "tagstore/ScaledVariables.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
@@ -85,6 +86,13 @@ void addBound(const char* name, unsigned short access, IOEvent* item)
     addVariable(variable, name);
 }
 
+void addScaled(const char* name, const char* reference)
+{
+    ScaleVariable* scaled = CreateScaleVariable(reference, 0, 2);
+    scaled->setScaling(0, 10, 0, 100);
+    addVariable(scaled, name);
+}
+
 // The registry is filled before the service starts and not changed while it
 // runs, as in the runtime.
 void registerTestVariables()
@@ -135,6 +143,24 @@ void registerTestVariables()
     add("A_Second", 1, 6, 2, "0");
     add("A_Third", 1, 6, 2, "0");
     add("A_Only", 1, 6, 2, "0");
+
+    // Scaled and bit variables over a read-only and over a writable variable.
+    add("RO", 1, 6, 0, "5");
+    addVariable(CreateBitwiseVariable("RO", 0), "ROb0");
+    addScaled("ROScaled", "RO");
+    addVariable(CreateBitwiseVariable("ROScaled", 1), "ROScaledb1");
+    add("RW", 1, 6, 2, "5");
+    addVariable(CreateBitwiseVariable("RW", 1), "RWb1");
+    addScaled("RWScaled", "RW");
+    addVariable(CreateBitwiseVariable("RWScaled", 1), "RWScaledb1");
+
+    // Signed references of bit variables, as the project defaults make them.
+    add("I8", 1, 2, 2, "-1");
+    addVariable(CreateBitwiseVariable("I8", 3), "I8b3");
+    add("I32", 1, 6, 2, "-1");
+    addVariable(CreateBitwiseVariable("I32", 3), "I32b3");
+    add("I64", 1, 8, 2, "-1");
+    addVariable(CreateBitwiseVariable("I64", 3), "I64b3");
 }
 
 // The service over the variables above, with the GIO client connected to its bus.
@@ -258,6 +284,34 @@ TEST(IpcServiceWrite, ReadOnlyVariablesAreRefusedWhateverTheirKind)
     }
     EXPECT_EQ(ipctest::readVariant("W_ReadOnlyMemory").value, "1");
     EXPECT_TRUE(readOnlyItem.written().empty());
+}
+
+TEST(IpcServiceWrite, DerivedVariablesOverReadOnlyOnesAreRefused)
+{
+    for (const char* name : {"ROb0", "ROScaled", "ROScaledb1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ipctest::writeVariant(name, "0"), 0);
+        EXPECT_EQ(ipctest::writeVariantArray({name}, {"0"}), std::vector<unsigned char>{0});
+        EXPECT_EQ(ipctest::readVariant(name).result, 1);
+    }
+    EXPECT_EQ(ipctest::readVariant("RO").value, "5");
+
+    // Over a writable variable the same kinds write through.
+    EXPECT_EQ(ipctest::writeVariant("RWb1", "1"), 1);
+    EXPECT_EQ(ipctest::readVariant("RW").value, "7");
+    EXPECT_EQ(ipctest::writeVariantArray({"RWScaled"}, {"30"}), std::vector<unsigned char>{1});
+    EXPECT_EQ(ipctest::readVariant("RW").value, "3");
+    EXPECT_EQ(ipctest::writeVariant("RWScaledb1", "0"), 1);
+    EXPECT_EQ(ipctest::readVariant("RW").value, "2");
+}
+
+TEST(IpcServiceWrite, BitWritesKeepSignedReferencesSigned)
+{
+    for (const char* name : {"I8", "I32", "I64"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ipctest::writeVariant(std::string(name) + "b3", "0"), 1);
+        EXPECT_EQ(ipctest::readVariant(name).value, "-9");
+    }
 }
 
 TEST(IpcServiceWrite, ArrayPairsNamesWithValuesByIndex)

@@ -75,16 +75,25 @@ uint64_t bitPattern(const Var& value)
     return value.convert<uint64_t>();
 }
 
-// The raw value a bit write hands to a reference of data type `type`.
+// The raw value a bit write hands to a reference of data type `type`: the
+// pattern cut to the type's own integer width, as a signed value for a
+// signed type (-1 with bit 3 cleared is -9 at every width) and an unsigned
+// one for an unsigned type (conversions to narrower integers are modular).
 Var rawForType(uint64_t bits, _VAR_TYPE type)
 {
     switch (type) {
+    case 2:
+        return static_cast<int16_t>(static_cast<int8_t>(bits));
+    case 3:
+        return static_cast<int16_t>(static_cast<uint8_t>(bits));
     case 5:
         return static_cast<uint16_t>(bits);
     case 6:
-        return static_cast<int64_t>(bits);
+        return static_cast<int64_t>(static_cast<int32_t>(bits));
     case 7:
+        return static_cast<uint64_t>(static_cast<uint32_t>(bits));
     case 8:
+        return static_cast<int64_t>(bits);
     case 9:
         return bits;
     default:  // 4, and every type without a conversion of its own

@@ -230,7 +230,8 @@ TEST(BitwiseVariable, ReadsAndWritesOneBit)
         {"int16 bit 15 set, other bit", 4, int16_t(-32768), 0, false, true, int16_t(-32767)},
         {"negative int8", 2, int8_t(-128), 7, true, false, int16_t(0)},
         {"negative int32 written as int64", 6, int32_t(-1), 31, true, false, int64_t(0x7FFFFFFF)},
-        {"negative int64 written as uint64", 8, int64_t(-1), 63, true, false, uint64_t(0x7FFFFFFFFFFFFFFF)},
+        {"negative int64 written as int64", 8, int64_t(-1), 63, true, false, int64_t(0x7FFFFFFFFFFFFFFF)},
+        {"bit beyond a uint32 is dropped", 7, uint32_t(1), 40, false, true, uint64_t(1)},
         {"numeric text", 7, std::string("5"), 2, true, false, uint64_t(1)},
         {"empty written is false", 5, uint16_t(1), 0, true, Var(), uint16_t(0)},
         {"text written as bool", 5, uint16_t(0), 1, false, std::string("1"), uint16_t(2)},
@@ -252,6 +253,46 @@ TEST(BitwiseVariable, ReadsAndWritesOneBit)
         EXPECT_TRUE(sameValue(reference.item.last, c.expectedRaw));
         EXPECT_TRUE(bit.readItem(value));
         EXPECT_TRUE(sameValue(value, !c.expectedBit));
+    }
+}
+
+// A memory variable of every signed type, as a project default makes it:
+// the result of a bit write is a value of the variable's own type, so the
+// sign survives, whichever bit is written.
+TEST_F(RegistryTest, BitWritesKeepSignedReferencesInTheirOwnRange)
+{
+    const struct {
+        _VAR_TYPE type;
+        const char* defaultText;
+        unsigned char bit;
+        bool written;
+        Var expected;
+    } cases[] = {
+        {2, "-1", 3, false, int16_t(-9)},
+        {4, "-1", 3, false, int16_t(-9)},
+        {6, "-1", 3, false, int64_t(-9)},
+        {8, "-1", 3, false, int64_t(-9)},
+        {2, "0", 7, true, int16_t(-128)},
+        {4, "0", 15, true, int16_t(-32768)},
+        {6, "0", 31, true, int64_t(INT32_MIN)},
+        {8, "0", 63, true, int64_t(INT64_MIN)},
+        {2, "-128", 7, false, int16_t(0)},
+        {6, "-2", 40, true, int64_t(-2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + ": " + c.defaultText + ", bit " + std::to_string(c.bit) + " <- " +
+                     std::to_string(c.written));
+        removeAllVariable();
+        ASSERT_TRUE(addVariable(CreateVariable(1, c.type, 2, c.defaultText), "Signed"));
+        std::unique_ptr<BitwiseVariable> bit(CreateBitwiseVariable("Signed", c.bit));
+        ASSERT_TRUE(bit->writeItem(c.written));
+
+        Var value;
+        unsigned short quality = 0;
+        getVariablePoint("Signed")->getValue(value, quality);
+        EXPECT_TRUE(sameValue(value, c.expected));
+        bit->getValue(value, quality);
+        EXPECT_TRUE(sameValue(value, c.written));
     }
 }
 

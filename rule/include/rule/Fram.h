@@ -26,7 +26,8 @@ RULE_API int eeprom_init();
 RULE_API int eeprom_fini();
 // Opens `path`, checks that the adapter offers the SMBus functions the
 // driver uses and selects device `address`; 0, or -1 after a message on
-// standard error.
+// standard error with errno set to the reason (EOPNOTSUPP for an adapter
+// that lacks a function).
 RULE_API int eeprom_open(const char* path, int address, int type, struct eeprom_record* record);
 RULE_API int eeprom_close(struct eeprom_record* record);
 // The byte at the device's address pointer, or a negative error.
@@ -90,7 +91,8 @@ private:
 };
 
 // Where the FRAM is: each open gives a port to the memory, or null (after
-// a message on standard error) when the device cannot be opened.
+// a message on standard error, with errno set to the reason) when the
+// device cannot be opened.
 class RULE_API FramBus {
 public:
     virtual ~FramBus();

@@ -40,6 +40,9 @@ public:
     // reference: quality 2, `value` untouched.
     void getValue(Poco::Dynamic::Var& value, unsigned short& quality) override;
 
+    // The variable this one is derived from; null when its name was unknown.
+    AbstractVariable* reference() const { return reference_; }
+
 protected:
     DerivedVariable(AbstractVariable* reference, _VAR_TYPE type, _Data_ACCESS access, Poco::Dynamic::Var initial,
                     unsigned short quality);
@@ -89,7 +92,9 @@ private:
 // unsigned 64-bit integer (negative or non-numeric values raise it).
 //
 // A write reads the reference, changes the bit and writes the whole value
-// back. Bit variables of the same reference share one lock that is held from
+// back, cut to the reference's own integer width: a signed reference gets a
+// signed value (-1 with bit 3 cleared is -9 whatever its width), an unsigned
+// one an unsigned value. Bit variables of the same reference share one lock that is held from
 // that read to the end of the write back, so concurrent writers of
 // different bits never lose each other's change.
 class TAGSTORE_API BitwiseVariable : public DerivedVariable {
