@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -63,23 +66,52 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-int freeLoopbackPort()
+namespace {
+
+// The first port of the range the kernel hands out for outgoing
+// connections and bind(0); ports below it are never taken by a connection.
+int ephemeralLow()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    range >> low;
+    return low;
+}
+
+bool bindable(int type, int port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error("socket failed");
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return ok;
+}
+
+}  // namespace
+
+int freeLoopbackPort()
+{
+    // A port from below the kernel's own range: between this call and the
+    // peer's bind, any client connection anywhere on the machine could take
+    // a port the kernel handed out, but never one of these. Drawn at random
+    // so tests running side by side rarely meet.
+    static std::mutex mutex;
+    static std::minstd_rand draw(static_cast<unsigned>(::getpid()) ^
+                                 static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const int low = 10000;
+    const int high = std::max(low + 1000, ephemeralLow()) - 1;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(low, high)(draw);
+        if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port))
+            return port;
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)

@@ -36,7 +36,8 @@ private:
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
-// A TCP port on 127.0.0.1 that was free when asked.
+// A port on 127.0.0.1, free for TCP and UDP when asked, from below the
+// range the kernel gives client connections.
 int freeLoopbackPort();
 
 // Polls `done` every 20 ms until it returns true or `timeout` passes.
