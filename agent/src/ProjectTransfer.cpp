@@ -72,17 +72,17 @@ bool importSequence()
     convertScalingFiles();
     const std::string project = devicePath(kRuntimeProject);
     removeContents(project);
-    copyPath(devicePath(std::string(kImportFolder) + "/project"), devicePath("/app/runtime"));
-    copyPath(web("AccountSetting.json"), upload("AccountSetting.json"));
-    copyPath(web("VELDRAUtility"), upload("VELDRAUtility"));
-    copyPath(web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json"));
-    copyPath(web("Version.txt"), upload("Version.txt"));
-    copyPath(web("ComPortInterfaceSetting.json"), upload("ComPortInterfaceSetting.json"));
+    copyInto(devicePath(std::string(kImportFolder) + "/project"), devicePath("/app/runtime"));
+    copyOnto(web("AccountSetting.json"), upload("AccountSetting.json"));
+    copyOnto(web("VELDRAUtility"), upload("VELDRAUtility"));
+    copyOnto(web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json"));
+    copyOnto(web("Version.txt"), upload("Version.txt"));
+    copyOnto(web("ComPortInterfaceSetting.json"), upload("ComPortInterfaceSetting.json"));
     copyContents(web("Factory"), devicePath(kWebFiles));
     removeTree(upload("Factory"));
     copyContents(devicePath(std::string(kImportFolder) + "/File"), devicePath(kWebFiles));
-    copyPath(web("IoT_Platform/acl"), devicePath("/app/MQTT/Broker/acl"));
-    copyPath(web("IoT_Platform/mosquitto.conf"), devicePath("/app/MQTT/Broker/mosquitto.conf"));
+    copyOnto(web("IoT_Platform/acl"), devicePath("/app/MQTT/Broker/acl"));
+    copyOnto(web("IoT_Platform/mosquitto.conf"), devicePath("/app/MQTT/Broker/mosquitto.conf"));
     removeTree(devicePath(kImportFolder));
     return true;
 }
@@ -114,9 +114,9 @@ bool ProjectTransfer::exportProject(int clientSocket)
 {
     const std::string folder = devicePath(kExportFolder);
     makeDirectories(folder);
-    copyPath(devicePath(kWebFiles), folder);
-    copyPath(devicePath("/app/Web/cgi-bin"), folder);
-    copyPath(devicePath(kRuntimeProject), folder);
+    copyInto(devicePath(kWebFiles), folder);
+    copyInto(devicePath("/app/Web/cgi-bin"), folder);
+    copyInto(devicePath(kRuntimeProject), folder);
     for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"})
         removeTree(folder + "/File/" + kept);
     const std::string archive = "Project_" + localAddressOfSocket(clientSocket) + "_.tar";
@@ -145,7 +145,7 @@ bool ProjectTransfer::stageWebFiles()
 {
     const std::string temp = devicePath("/dev/shm/temp");
     makeDirectories(temp);
-    copyPath(devicePath(kWebFiles), temp);
+    copyInto(devicePath(kWebFiles), temp);
     return relink(temp + "/File", devicePath(kLink));
 }
 

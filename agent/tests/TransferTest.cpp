@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -208,6 +210,76 @@ TEST_F(Transfer, ImportRefusesArchivesThatLeaveTheirFolder)
     ASSERT_TRUE(shell("cd '" + scratch.path() + "' && ln -s / project && tar -cf '" + archive + "' project"));
     EXPECT_EQ(client->request("0x40003"), "0x40021");
     EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
+}
+
+// Links planted in the device's folders (as an SFTP client can make them)
+// pointing at files and a folder outside; a copy must replace each link
+// with a real file or folder and leave the outside alone.
+class PlantedLinks : public Transfer {
+protected:
+    void plant(const std::vector<std::pair<std::string, std::string>>& links)
+    {
+        device.write("/outside/keep", "outside");
+        for (const auto& [link, outside] : links) {
+            if (outside != "/outside")
+                device.write(outside, "outside");
+            std::filesystem::remove(device.path(link));
+            ASSERT_EQ(::symlink(device.path(outside).c_str(), device.path(link).c_str()), 0) << link;
+            planted.push_back(link);
+        }
+    }
+
+    void expectOutsideUntouched()
+    {
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(device.path("/outside")))
+            EXPECT_EQ(testsupport::readFile(entry.path().string()), "outside") << entry.path();
+        for (const std::string& link : planted)
+            EXPECT_FALSE(std::filesystem::is_symlink(device.path(link))) << link;
+    }
+
+    std::vector<std::string> planted;
+};
+
+TEST_F(PlantedLinks, ImportReplacesLinksInTheDevicesFolders)
+{
+    plant({{"/app/Web/public/File/planted", "/outside"},
+        {"/app/Web/public/File/settings.json", "/outside/settings.json"},
+        {"/app/Web/public/File/ComPortInterfaceSetting.json", "/outside/ports.json"},
+        {"/app/Web/Temporary/File/WebSecure.json", "/outside/secure.json"},
+        {"/app/MQTT/Broker/acl", "/outside/acl"}});
+    scratch.write("up/File/planted/PWNED", "pwned");
+    scratch.write("up/File/settings.json", "project settings");
+    scratch.write("up/File/ComPortInterfaceSetting.json", R"({"A": {}})");
+    scratch.write("up/File/IoT_Platform/acl", "user a");
+    scratch.write("up/project/new.xml", "new");
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    expectOutsideUntouched();
+    EXPECT_FALSE(device.exists("/outside/PWNED"));
+    EXPECT_EQ(device.read("/app/Web/public/File/planted/PWNED"), "pwned");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "project settings");
+    EXPECT_EQ(device.read("/app/MQTT/Broker/acl"), "user a");
+    EXPECT_EQ(device.read("/app/Web/Temporary/File/WebSecure.json"), R"({"Connection": {"Https": true}})");
+}
+
+TEST_F(PlantedLinks, MergeReplacesLinksInTheDevicesFolders)
+{
+    plant({{"/app/Web/public/File/planted", "/outside"},
+        {"/app/Web/public/File/settings.json", "/outside/settings.json"},
+        {"/app/runtime/project/old.xml", "/outside/old.xml"}});
+    scratch.write("t/app/Web/public/File/planted/PWNED", "pwned");
+    scratch.write("t/app/Web/public/File/settings.json", "merged settings");
+    scratch.write("z/app/runtime/project/old.xml", "merged project");
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cf", "t", device.path("/mnt/sftp/a.tar"));
+    pack("zip -qr", "z", device.path("/mnt/sftp/b.zip"));
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+    expectOutsideUntouched();
+    EXPECT_FALSE(device.exists("/outside/PWNED"));
+    EXPECT_EQ(device.read("/app/Web/public/File/planted/PWNED"), "pwned");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "merged settings");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "merged project");
 }
 
 TEST_F(Transfer, MergeUnpacksZipAndTarAndRestartsRuntimeAndHost)
