@@ -70,7 +70,8 @@ int unpackUpload(std::string& extracted, std::vector<std::string>& names)
         return 1;
     }
     extracted = staging + "/extracted";
-    ::mkdir(extracted.c_str(), 0755);
+    if (!makeStagingFolder(extracted))
+        return 1;
     if (extractTar(archive, extracted) != 0)
         return 2;
     dir = ::opendir(extracted.c_str());

@@ -3,6 +3,7 @@
 #include "platform/HostPath.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,31 @@ bool makeDirectories(const std::string& path)
     std::error_code ec;
     fs::create_directories(path, ec);
     return isDirectory(path);
+}
+
+bool makeStagingFolder(const std::string& path)
+{
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && !makeDirectories(parent.string()))
+        return false;
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    struct stat info {};
+    const char* refusal = nullptr;
+    if (errno != EEXIST || ::lstat(path.c_str(), &info) != 0)
+        refusal = "it cannot be made";
+    else if (S_ISLNK(info.st_mode))
+        refusal = "it is a link";
+    else if (!S_ISDIR(info.st_mode))
+        refusal = "it is not a folder";
+    else if (info.st_uid != ::geteuid())
+        refusal = "another user owns it";
+    if (refusal != nullptr) {
+        std::fprintf(stderr, "Staging folder %s refused: %s\n", path.c_str(), refusal);
+        return false;
+    }
+    ::chmod(path.c_str(), 0700);  // not every file system keeps modes (the SD card's)
+    return true;
 }
 
 void removeTree(const std::string& path)

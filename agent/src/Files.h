@@ -24,6 +24,11 @@ bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 // mkdir -p; true when the folder exists afterwards.
 bool makeDirectories(const std::string& path);
+// A folder only the agent can use, to stage uploads and downloads in: made
+// with mode 0700 (parents as mkdir -p). An existing one is taken only when it
+// is a real folder owned by the agent's own user (then set to mode 0700);
+// a link or anything else there is refused and left alone.
+bool makeStagingFolder(const std::string& path);
 // rm -rf; a missing path is fine.
 void removeTree(const std::string& path);
 // Removes every entry of a folder whose name does not begin with "." (rm -rf dir/*).

@@ -32,11 +32,11 @@ const char* const kExportFolder = "/dev/shm/project";
 std::string web(const std::string& name) { return devicePath(std::string(kWebFiles) + "/" + name); }
 std::string upload(const std::string& name) { return devicePath(std::string(kImportFolder) + "/File/" + name); }
 
-// mkdir -p the folder, then link it at /mnt/sftp.
+// Makes the agent's own staging folder, then links it at /mnt/sftp.
 bool stageFolder(const std::string& fixedFolder)
 {
     const std::string folder = devicePath(fixedFolder);
-    if (!makeDirectories(folder))
+    if (!makeStagingFolder(folder))
         return false;
     return relink(folder, devicePath(kLink));
 }
@@ -113,7 +113,8 @@ bool ProjectTransfer::prepareUpdateDirectory()
 bool ProjectTransfer::exportProject(int clientSocket)
 {
     const std::string folder = devicePath(kExportFolder);
-    makeDirectories(folder);
+    if (!makeStagingFolder(folder))
+        return false;
     copyInto(devicePath(kWebFiles), folder);
     copyInto(devicePath("/app/Web/cgi-bin"), folder);
     copyInto(devicePath(kRuntimeProject), folder);
@@ -144,7 +145,8 @@ bool ProjectTransfer::stageCertificates() { return stageFolder("/dev/shm/cert_tm
 bool ProjectTransfer::stageWebFiles()
 {
     const std::string temp = devicePath("/dev/shm/temp");
-    makeDirectories(temp);
+    if (!makeStagingFolder(temp))
+        return false;
     copyInto(devicePath(kWebFiles), temp);
     return relink(temp + "/File", devicePath(kLink));
 }

@@ -309,6 +309,58 @@ TEST_F(Transfer, WebFilesAreCopiedWholeForDownload)
     EXPECT_FALSE(device.exists("/mnt/sftp"));
 }
 
+// Every staging folder is the agent's own: a link or another user's folder
+// planted at its path beforehand is refused and nothing behind it touched.
+TEST_F(Transfer, StagingRefusesPlantedLinksAndForeignFolders)
+{
+    struct Case {
+        std::string prefix, folder, finishReply;
+        bool finishKeepsLock;
+    };
+    const std::vector<Case> cases = {
+        {"0x2", "/dev/shm/project", "0x20020", false},
+        {"0x4", "/dev/shm/proj_tmp", "0x40021", true},
+        {"0x9", "/dev/shm/merge", "0x90020", true},
+        {"0x8", "/dev/shm/temp", "0x80020", false},
+        {"Hx3", "/dev/shm/cert_tmp", "Hx30021", true},
+    };
+    device.write("/victim/keep", "victim");
+    const std::string victim = device.path("/victim");
+    auto modeOf = [&](const std::string& fixed) {
+        struct stat info {};
+        ::lstat(device.path(fixed).c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    for (const Case& c : cases) {
+        const std::string prepare = c.prefix + "0001" + (c.prefix == "0x8" ? "" : kPw);
+        ASSERT_EQ(::symlink(victim.c_str(), device.path(c.folder).c_str()), 0);
+        EXPECT_EQ(client->request(prepare), c.prefix + "0011") << c.folder;
+        std::filesystem::remove(device.path(c.folder));
+
+        std::filesystem::create_directory(device.path(c.folder));
+        ASSERT_EQ(::chown(device.path(c.folder).c_str(), 65534, 65534), 0);
+        EXPECT_EQ(client->request(prepare), c.prefix + "0011") << c.folder;
+        std::filesystem::remove(device.path(c.folder));
+
+        EXPECT_EQ(client->request(prepare), c.prefix + "0010") << c.folder;
+        EXPECT_EQ(modeOf(c.folder), 0700u) << c.folder;
+        EXPECT_EQ(client->request(c.prefix + "0003"), c.finishReply) << c.folder;
+        EXPECT_FALSE(device.exists(c.folder)) << c.folder;
+        if (c.finishKeepsLock) {
+            EXPECT_EQ(client->request("0x20003"), "0x20020");
+        }
+    }
+    EXPECT_EQ(std::filesystem::directory_iterator(victim)->path().filename(), "keep");
+    EXPECT_EQ(device.read("/victim/keep"), "victim");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
+
+    // The update folder is made afresh: a link there is removed, not followed.
+    ASSERT_EQ(::symlink(victim.c_str(), device.path("/mnt/update").c_str()), 0);
+    EXPECT_EQ(client->request("0x10001" + kPw), "0x10010");
+    EXPECT_EQ(modeOf("/mnt/update"), 0700u);
+    EXPECT_EQ(device.read("/victim/keep"), "victim");
+}
+
 class FirmwareUpdate : public Transfer {
 protected:
     void addEepromTools()
