@@ -121,20 +121,20 @@ void AgentClient::send(const std::string& bytes)
         throw std::runtime_error("send failed");
 }
 
-std::string AgentClient::receive()
+std::string AgentClient::receive(std::chrono::milliseconds timeout)
 {
     pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 120000) <= 0)
+    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0)
         return "<no reply>";
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "<closed>";
 }
 
-std::string AgentClient::request(const std::string& bytes)
+std::string AgentClient::request(const std::string& bytes, std::chrono::milliseconds timeout)
 {
     send(bytes);
-    return receive();
+    return receive(timeout);
 }
 
 bool AgentClient::closedByPeer()

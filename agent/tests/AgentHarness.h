@@ -6,6 +6,7 @@
 
 #include "testsupport/Support.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,9 +54,9 @@ public:
     AgentClient& operator=(const AgentClient&) = delete;
 
     void send(const std::string& bytes);
-    // Sends and waits for the reply.
-    std::string request(const std::string& bytes);
-    std::string receive();
+    // Sends and waits for the reply ("<no reply>" after `timeout`).
+    std::string request(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::minutes(2));
+    std::string receive(std::chrono::milliseconds timeout = std::chrono::minutes(2));
     // True when the agent closes the connection (read returns 0).
     bool closedByPeer();
     // True when no reply bytes are waiting.
