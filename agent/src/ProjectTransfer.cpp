@@ -158,7 +158,8 @@ int ProjectTransfer::applyProjectImport()
     const std::string folder = devicePath(kImportFolder);
     const std::vector<std::string> archives =
         filesIn(folder, [](const std::string& name) { return endsWith(name, ".tar"); });
-    if (archives.size() != 1 || extractTar(archives.front(), folder) != 0) {
+    if (archives.size() != 1 ||
+        extractTar(archives.front(), folder, {devicePath("/app/runtime"), devicePath(kWebFiles)}) != 0) {
         std::fprintf(stderr, "Import refused: the upload holds no single readable project archive\n");
         return 1;
     }
@@ -190,6 +191,7 @@ int ProjectTransfer::applyMerge()
         std::vector<fs::path> uploads;
         for (const fs::directory_entry& entry : listing)
             uploads.push_back(entry.path());
+        std::vector<UploadedArchive> archives;
         for (const fs::path& path : uploads) {
             std::error_code statError;
             const fs::file_status status = fs::symlink_status(path, statError);
@@ -201,9 +203,14 @@ int ProjectTransfer::applyMerge()
                 continue;
             const std::string name = path.filename().string();
             if (name.find(".zip") != std::string::npos)
-                extractZip(path.string(), folder);
+                archives.push_back({path.string(), true});
             else if (name.find(".tar") != std::string::npos)
-                extractTar(path.string(), folder);
+                archives.push_back({path.string(), false});
+        }
+        // An archive that cannot be unpacked whole leaves the device as it was.
+        if (extractArchives(archives, folder, {devicePath(kWebFiles), devicePath(kRuntimeProject)}) != 0) {
+            std::fprintf(stderr, "Merge refused: the uploaded archives could not be unpacked\n");
+            return 1;
         }
         copyContents(folder + "/app/Web/public/File", devicePath(kWebFiles));
         copyContents(folder + "/app/runtime/project", devicePath(kRuntimeProject));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace agenttest {
 
@@ -29,6 +30,11 @@ public:
     std::string commandLog() const;
 
     void start();
+    // Starts the agent in a mount namespace of its own with a tmpfs of `size`
+    // (mount's size option) at `fixedPath`, seen from here through agentView.
+    void startWithSmallFileSystem(const std::string& fixedPath, const std::string& size);
+    // A path as the running agent sees it.
+    std::string agentView(const std::string& fixedPath) const;
     int tcpPort() const { return tcpPort_; }
     int udpPort() const { return udpPort_; }
     int replyPort() const { return replyPort_; }
@@ -42,6 +48,7 @@ private:
     int udpPort_;
     int replyPort_;
     bool setRoot_ = false;
+    void startWrapped(std::vector<std::string> argv);
     std::unique_ptr<testsupport::Process> agent_;
 };
 

@@ -361,6 +361,83 @@ TEST_F(Transfer, StagingRefusesPlantedLinksAndForeignFolders)
     EXPECT_EQ(device.read("/victim/keep"), "victim");
 }
 
+// Set-user-ID and set-group-ID bits of archive members are never restored,
+// neither in the device's folders nor where an archive is unpacked.
+TEST_F(Transfer, ExtractionDropsSetIdBits)
+{
+    auto executable = [&](const std::string& tree, mode_t mode) {
+        scratch.write(tree, "#!/bin/sh\n");
+        ASSERT_EQ(::chmod(scratch.file(tree).c_str(), mode), 0);
+    };
+    executable("up/project/tool", 04755);
+    executable("up/File/setgid", 02755);
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    EXPECT_EQ(client->request("0x20003"), "0x20020");
+
+    executable("t/app/runtime/project/merged", 06755);
+    executable("z/app/Web/public/File/zipped", 04755);
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cf", "t", device.path("/mnt/sftp/a.tar"));
+    pack("zip -qr", "z", device.path("/mnt/sftp/b.zip"));
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+
+    for (const char* fixed : {"/app/runtime/project/tool", "/app/Web/public/File/setgid",
+             "/app/runtime/project/merged", "/app/Web/public/File/zipped"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(device.path(fixed).c_str(), &info), 0) << fixed;
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u) << fixed;
+        EXPECT_NE(info.st_mode & S_IXUSR, 0u) << fixed;
+    }
+}
+
+// Archives that would unpack to more than the cap, or than they list, are
+// refused before anything is written: nothing reaches the web folder.
+TEST_F(Transfer, OversizedArchivesAreRefusedBeforeAnythingIsWritten)
+{
+    scratch.write("big/app/Web/public/File/first.txt", "first");
+    ASSERT_TRUE(shell("truncate -s 1536M '" + scratch.file("big/app/Web/public/File/huge.bin") + "'"));
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cSf", "big", device.path("/mnt/sftp/big.tar"));
+    EXPECT_EQ(client->request("0x90003"), "0x90021");
+    EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt"));
+    EXPECT_FALSE(device.exists("/app/Web/public/File/huge.bin"));
+    EXPECT_EQ(client->request("0x20003"), "0x20020");
+
+    // A zip whose member expands to 10 MiB but is listed at 100 bytes.
+    ASSERT_TRUE(shell("mkdir -p '" + scratch.file("lie/app/Web/public/File") + "' && head -c 10485760 /dev/zero > '" +
+        scratch.file("lie/app/Web/public/File/bomb.bin") + "'"));
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    const std::string zip = device.path("/mnt/sftp/lie.zip");
+    pack("zip -qr", "lie", zip);
+    ASSERT_TRUE(shell("/usr/bin/python3 -c \"import struct\n"
+                      "b=bytearray(open('" + zip + "','rb').read())\n"
+                      "struct.pack_into('<I',b,22,100)\n"
+                      "c=b.find(b'PK\\\\x01\\\\x02'); struct.pack_into('<I',b,c+24,100)\n"
+                      "open('" + zip + "','wb').write(b)\""));
+    EXPECT_EQ(client->request("0x90003"), "0x90021");
+    EXPECT_FALSE(device.exists("/app/Web/public/File/bomb.bin"));
+}
+
+// The listed size must fit the free space where the archive is unpacked.
+TEST(TransferLimits, ArchiveLargerThanTheStagingSpaceIsRefused)
+{
+    AgentDevice device;
+    device.write("/app/runtime/project/old.xml", "old");
+    device.startWithSmallFileSystem("/dev/shm", "4m");
+    AgentClient client(device.tcpPort());
+    testsupport::TempDir scratch;
+    scratch.write("t/app/Web/public/File/first.txt", "first");
+    ASSERT_TRUE(shell("truncate -s 8M '" + scratch.file("t/app/Web/public/File/large.bin") + "'"));
+    ASSERT_EQ(client.request("0x90001" + kPw), "0x90010");
+    ASSERT_TRUE(shell("cd '" + scratch.file("t") + "' && tar -cSf '" + device.agentView("/dev/shm/merge/t.tar") +
+        "' app"));
+    EXPECT_EQ(client.request("0x90003"), "0x90021");
+    EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt"));
+    EXPECT_FALSE(device.exists("/app/Web/public/File/large.bin"));
+}
+
 class FirmwareUpdate : public Transfer {
 protected:
     void addEepromTools()
@@ -382,10 +459,13 @@ TEST_F(FirmwareUpdate, SuccessWritesTheMarkerAndRebootsLater)
 {
     addEepromTools();
     ASSERT_EQ(client->request("0x10001" + kPw), "0x10010");
-    uploadUpdate("/mnt/sftp", "echo \"update $1\" >> \"$GATEWAY_ROOT/commands.log\"\n");
+    // The script sees the modes as unpacked: no set-user-ID bit.
+    scratch.write("u/tool", "");
+    ASSERT_EQ(::chmod(scratch.file("u/tool").c_str(), 04755), 0);
+    uploadUpdate("/mnt/sftp", "echo \"update $1 $(stat -c %a tool)\" >> \"$GATEWAY_ROOT/commands.log\"\n");
     EXPECT_EQ(client->request("0x10003"), "0x10020");
     const std::string log = device.commandLog();
-    EXPECT_EQ(log.rfind("update " + device.path("/mnt/update") + "\neeprom_init \neeprom_write \neeprom_fini \n"
+    EXPECT_EQ(log.rfind("update " + device.path("/mnt/update") + " 755\neeprom_init \neeprom_write \neeprom_fini \n"
                   "eeprom_init \neeprom_write ", 0), 0u) << log;
     EXPECT_NE(log.find("_VELDRA_Utility_InstallSuccess\neeprom_fini \n"), std::string::npos) << log;
     EXPECT_FALSE(device.exists("/mnt/update"));
