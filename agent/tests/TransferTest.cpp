@@ -420,22 +420,25 @@ TEST_F(Transfer, OversizedArchivesAreRefusedBeforeAnythingIsWritten)
     EXPECT_FALSE(device.exists("/app/Web/public/File/bomb.bin"));
 }
 
-// The listed size must fit the free space where the archive is unpacked.
-TEST(TransferLimits, ArchiveLargerThanTheStagingSpaceIsRefused)
+// The listed size must fit the free space where the archive is unpacked and
+// where its content goes.
+TEST(TransferLimits, ArchiveLargerThanTheFreeSpaceIsRefused)
 {
-    AgentDevice device;
-    device.write("/app/runtime/project/old.xml", "old");
-    device.startWithSmallFileSystem("/dev/shm", "4m");
-    AgentClient client(device.tcpPort());
     testsupport::TempDir scratch;
     scratch.write("t/app/Web/public/File/first.txt", "first");
-    ASSERT_TRUE(shell("truncate -s 8M '" + scratch.file("t/app/Web/public/File/large.bin") + "'"));
-    ASSERT_EQ(client.request("0x90001" + kPw), "0x90010");
-    ASSERT_TRUE(shell("cd '" + scratch.file("t") + "' && tar -cSf '" + device.agentView("/dev/shm/merge/t.tar") +
-        "' app"));
-    EXPECT_EQ(client.request("0x90003"), "0x90021");
-    EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt"));
-    EXPECT_FALSE(device.exists("/app/Web/public/File/large.bin"));
+    scratch.write("t/app/runtime/project/plan.xml", "plan");
+    ASSERT_TRUE(shell("truncate -s 8M '" + scratch.file("t/app/runtime/project/large.bin") + "'"));
+    for (const char* small : {"/dev/shm", "/app/runtime/project"}) {
+        AgentDevice device;
+        device.startWithSmallFileSystem(small, "4m");
+        AgentClient client(device.tcpPort());
+        ASSERT_EQ(client.request("0x90001" + kPw), "0x90010") << small;
+        ASSERT_TRUE(shell("cd '" + scratch.file("t") + "' && tar -cSf '" + device.agentView("/dev/shm/merge/t.tar") +
+            "' app"));
+        EXPECT_EQ(client.request("0x90003"), "0x90021") << small;
+        EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt")) << small;
+        EXPECT_FALSE(std::filesystem::exists(device.agentView("/app/runtime/project/plan.xml"))) << small;
+    }
 }
 
 class FirmwareUpdate : public Transfer {
