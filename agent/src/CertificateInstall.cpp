@@ -12,8 +12,6 @@
 #include <cctype>
 #include <cstdio>
 #include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <sys/stat.h>
@@ -72,7 +70,8 @@ int unpackUpload(std::string& extracted, std::vector<std::string>& names)
         return 1;
     }
     extracted = staging + "/extracted";
-    ::mkdir(extracted.c_str(), 0755);
+    if (!makeStagingFolder(extracted))
+        return 1;
     if (extractTar(archive, extracted) != 0)
         return 2;
     dir = ::opendir(extracted.c_str());
@@ -206,25 +205,11 @@ void clearCertificateDirectory(const std::string& directory)
 
 int copyCertificateFile(const std::string& source, const std::string& destination)
 {
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
+    // An empty source counts as a failed copy.
+    std::string content;
+    if (!readText(source, content) || content.empty())
         return 1;
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return 1;
-    out << in.rdbuf();  // an empty source sets failbit: counted as a failed copy
-    if (!out)
-        return 1;
-    out.flush();
-    out.close();
-    if (!out)
-        return 1;
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 1;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced ? 0 : 1;
+    return writeText(destination, content, true) ? 0 : 1;
 }
 
 int installHttpsCertificate()

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -91,58 +92,114 @@ void CommandServer::run()
         std::exit(1);
     }
     for (;;) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(listener, &ready);
-        int highest = listener;
-        for (int client : clients_) {
-            if (client > 0) {
-                FD_SET(client, &ready);
-                highest = std::max(highest, client);
-            }
+        const int timeout = serveHeldRequests();
+        std::array<pollfd, 1 + std::tuple_size<decltype(clients_)>::value> watched{};
+        watched[0] = {listener, POLLIN, 0};
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            const ClientConnection& client = clients_[i];
+            const short events = static_cast<short>((client.holdsRequest() ? 0 : POLLIN) |
+                (client.hasUnsent() ? POLLOUT : 0));
+            watched[i + 1] = {client.open() ? client.socket() : -1, events, 0};
         }
-        if (::select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) {
-            std::fprintf(stderr, "select error\n");
+        if (::poll(watched.data(), watched.size(), timeout) < 0) {
+            if (errno != EINTR)
+                std::fprintf(stderr, "poll error: %s\n", std::strerror(errno));
             continue;
         }
-        if (FD_ISSET(listener, &ready)) {
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                std::fprintf(stderr, "accept error\n");
-            } else if (enableKeepAlive(client) != 0) {
-                std::fprintf(stderr, "enable_keepalive error\n");
-                ::close(client);
-            } else {
-                int* slot = std::find(clients_.begin(), clients_.end(), 0);
-                if (slot == clients_.end())
-                    ::close(client);
-                else
-                    *slot = client;
-            }
-        }
-        for (int& client : clients_) {
-            if (client <= 0 || !FD_ISSET(client, &ready))
+        if (watched[0].revents & POLLIN)
+            accept(listener);
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            ClientConnection& client = clients_[i];
+            const short ready = watched[i + 1].revents;
+            if (watched[i + 1].fd < 0 || ready == 0 || client.socket() != watched[i + 1].fd)
                 continue;
-            char buffer[1024] = {};
-            const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
-            if (received <= 0) {
-                const int ended = client;
-                ::close(ended);
-                client = 0;
-                releaseSession(ended);
-                continue;
-            }
-            const Request request = parseRequest(buffer, static_cast<size_t>(received));
-            handleCommand(client, request.code, request.argument);
+            if ((ready & POLLOUT) && !client.flush())
+                closeConnection(client);
+            else if (ready & POLLIN)
+                receive(client);
+            else if (ready & (POLLERR | POLLHUP | POLLNVAL))
+                closeConnection(client);
         }
     }
 }
 
-void CommandServer::handleCommand(int socket, const std::string& code, const std::string& argument)
+void CommandServer::accept(int listener)
 {
-    const std::optional<std::string> reply = dispatch(socket, code, argument);
-    if (reply)
-        ::send(socket, reply->data(), reply->size(), MSG_NOSIGNAL);
+    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+        std::fprintf(stderr, "accept error\n");
+        return;
+    }
+    if (enableKeepAlive(socket) != 0) {
+        std::fprintf(stderr, "enable_keepalive error\n");
+        ::close(socket);
+        return;
+    }
+    ClientConnection* slot =
+        std::find_if(clients_.begin(), clients_.end(), [](const ClientConnection& c) { return !c.open(); });
+    if (slot == clients_.end())
+        ::close(socket);
+    else
+        slot->attach(socket);
+}
+
+void CommandServer::receive(ClientConnection& client)
+{
+    char buffer[1024] = {};
+    const ssize_t received = ::recv(client.socket(), buffer, sizeof buffer, 0);
+    if (received <= 0) {
+        closeConnection(client);
+        return;
+    }
+    Request request = parseRequest(buffer, static_cast<size_t>(received));
+    if (PasswordThrottle::Clock::now() < client.throttle().nextCheck())
+        client.hold(std::move(request));
+    else
+        handleCommand(client, request);
+}
+
+int CommandServer::serveHeldRequests()
+{
+    const PasswordThrottle::Clock::time_point now = PasswordThrottle::Clock::now();
+    std::optional<PasswordThrottle::Clock::time_point> next;
+    for (ClientConnection& client : clients_) {
+        if (!client.open() || !client.holdsRequest())
+            continue;
+        const PasswordThrottle::Clock::time_point due = client.throttle().nextCheck();
+        if (due <= now)
+            handleCommand(client, client.takeHeld());
+        else if (!next || due < *next)
+            next = due;
+    }
+    if (!next)
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return static_cast<int>(wait.count());
+}
+
+void CommandServer::closeConnection(ClientConnection& client)
+{
+    const int ended = client.socket();
+    client.close();
+    releaseSession(ended);
+}
+
+void CommandServer::handleCommand(ClientConnection& client, const Request& request)
+{
+    passwordOutcome_.reset();
+    const std::optional<std::string> reply = dispatch(client.socket(), request.code, request.argument);
+    if (passwordOutcome_ == true)
+        client.throttle().recordRight();
+    else if (passwordOutcome_ == false)
+        client.throttle().recordWrong(PasswordThrottle::Clock::now());
+    if (reply && !client.queueReply(*reply))
+        closeConnection(client);
+}
+
+bool CommandServer::checkPassword(const std::string& argument)
+{
+    passwordOutcome_ = passwordMatches(argument);
+    return *passwordOutcome_;
 }
 
 std::optional<std::string> CommandServer::dispatch(int socket, const std::string& code, const std::string& argument)
@@ -180,9 +237,9 @@ std::optional<std::string> CommandServer::dispatch(int socket, const std::string
             "$" + readVersions() + "$" + "80";
     }
     if (code == "0xA0001")
-        return passwordMatches(argument) ? "0xA0010##" + buildCertificateConfigStatus() : "0xA0012";
+        return checkPassword(argument) ? "0xA0010##" + buildCertificateConfigStatus() : "0xA0012";
     if (code == "0xB0001") {
-        if (!passwordMatches(argument))
+        if (!checkPassword(argument))
             return std::string("0xB0012");
         transfer_.stopServices();
         return std::string("0xB0010");
@@ -209,7 +266,7 @@ std::optional<std::string> CommandServer::prepare(int socket, const Family& fami
     const std::string prefix = family.prefix;
     if (family.testsLock && lock_.holder != 0)
         return prefix + "0011";
-    if (family.password && !passwordMatches(argument))
+    if (family.password && !checkPassword(argument))
         return prefix + "0012";
     if (!family.stage(transfer_, socket)) {
         if (family.cleanUpOnFailure)

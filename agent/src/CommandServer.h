@@ -1,8 +1,11 @@
 // The TCP management server: at most five connections, one request per
 // read ("code" or "code$argument"), one command at a time, and the session
-// lock that lets one file-transfer operation run at a time.
+// lock that lets one file-transfer operation run at a time. Replies never
+// block the server (see ClientConnection), and a wrong password makes only
+// its own connection wait before its next request is served.
 #pragma once
 
+#include "ClientConnection.h"
 #include "ProjectTransfer.h"
 
 #include <array>
@@ -33,10 +36,6 @@ struct SessionLock {
     int kind = kNone;
 };
 
-struct Request {
-    std::string code;
-    std::string argument;
-};
 // Splits the bytes of one read: text up to the first NUL, parts at "$".
 Request parseRequest(const char* data, size_t size);
 
@@ -47,8 +46,10 @@ public:
     // Serves for ever; a set-up failure ends the process with status 1.
     [[noreturn]] void run();
 
-    // Runs one request and sends its reply, if it has one, on the socket.
-    void handleCommand(int socket, const std::string& code, const std::string& argument);
+    // Runs one request, notes a password check in the connection's throttle
+    // and queues the reply, if it has one; closes a connection that cannot
+    // take it.
+    void handleCommand(ClientConnection& client, const Request& request);
     // The reply of one request (no reply: empty optional).
     std::optional<std::string> dispatch(int socket, const std::string& code, const std::string& argument);
 
@@ -59,10 +60,20 @@ private:
     struct Family;
     std::optional<std::string> prepare(int socket, const Family& family, const std::string& argument);
     std::optional<std::string> finish(int socket, const std::string& code);
+    // passwordMatches, remembering the outcome for the connection's throttle.
+    bool checkPassword(const std::string& argument);
+
+    void accept(int listener);
+    void receive(ClientConnection& client);
+    void closeConnection(ClientConnection& client);
+    // Serves held requests whose wait is over; returns the poll timeout in
+    // milliseconds until the next one (-1: none waits).
+    int serveHeldRequests();
 
     uint16_t port_;
     SessionLock lock_;
-    std::array<int, 5> clients_{};
+    std::array<ClientConnection, 5> clients_{};
+    std::optional<bool> passwordOutcome_;  // of the request being handled
     ProjectTransfer transfer_;
 };
 

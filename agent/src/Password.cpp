@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 namespace agent {
 
 std::string passwordDigestHex(const std::string& text)
@@ -31,6 +33,20 @@ bool passwordMatches(const std::string& argument)
     const std::string stored = readPasswordFile(devicePath("/app/Web/public/File/VELDRAUtility"));
     const std::string digest = passwordDigestHex(argument);
     return stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
+}
+
+void PasswordThrottle::recordWrong(Clock::time_point now)
+{
+    constexpr Clock::duration kFirstWait = std::chrono::seconds(1);
+    constexpr Clock::duration kLongestWait = std::chrono::seconds(32);
+    wait_ = wait_ == Clock::duration::zero() ? kFirstWait : std::min(wait_ * 2, kLongestWait);
+    nextCheck_ = now + wait_;
+}
+
+void PasswordThrottle::recordRight()
+{
+    wait_ = Clock::duration::zero();
+    nextCheck_ = Clock::time_point();
 }
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,18 +27,27 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-std::string drain(int fd)
+// Reads the pipe to its end into `out` (when set) and counts into `counted`
+// (when set); false (reading stopped) once the count passes `limit`.
+bool drain(int fd, std::string* out, uint64_t* counted, uint64_t limit)
 {
-    std::string out;
-    char buffer[4096];
+    uint64_t total = 0;
+    char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
+        if (n > 0) {
+            total += static_cast<uint64_t>(n);
+            if (total > limit)
+                break;
+            if (out != nullptr)
+                out->append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
             break;
+        }
     }
-    return out;
+    if (counted != nullptr)
+        *counted = total;
+    return total <= limit;
 }
 
 }  // namespace
@@ -53,7 +63,7 @@ int runProgram(const std::vector<std::string>& argv, const RunOptions& options)
 
     FileActions actions;
     int pipeFds[2] = {-1, -1};
-    if (options.capturedOutput != nullptr) {
+    if (options.capturedOutput != nullptr || options.countedOutput != nullptr) {
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             return -1;
         ::posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDOUT_FILENO);
@@ -74,8 +84,13 @@ int runProgram(const std::vector<std::string>& argv, const RunOptions& options)
             ::close(pipeFds[0]);
         return -1;
     }
+    bool withinLimit = true;
     if (pipeFds[0] >= 0) {
-        *options.capturedOutput = drain(pipeFds[0]);
+        if (options.capturedOutput != nullptr)
+            options.capturedOutput->clear();
+        withinLimit = drain(pipeFds[0], options.capturedOutput, options.countedOutput, options.outputLimit);
+        if (!withinLimit)
+            ::kill(pid, SIGKILL);
         ::close(pipeFds[0]);
     }
     int status = 0;
@@ -83,7 +98,7 @@ int runProgram(const std::vector<std::string>& argv, const RunOptions& options)
         if (errno != EINTR)
             return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return withinLimit && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace agent

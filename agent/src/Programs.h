@@ -3,6 +3,7 @@
 // character of a file name is ever read as shell syntax.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,14 @@ struct RunOptions {
     std::string workingDirectory;  // empty: the agent's own
     bool discardOutput = false;    // standard output and error to /dev/null
     std::string* capturedOutput = nullptr;  // when set, receives standard output
+    uint64_t* countedOutput = nullptr;      // when set, receives the bytes of standard output
+    // With either set, the program is killed once its output passes this.
+    uint64_t outputLimit = UINT64_MAX;
 };
 
 // Runs argv[0] (looked up on PATH) and waits for it. Returns its exit status,
-// or -1 when it could not be started or did not exit normally.
+// or -1 when it could not be started, did not exit normally or was killed for
+// passing its output limit.
 int runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace agent

@@ -32,11 +32,11 @@ const char* const kExportFolder = "/dev/shm/project";
 std::string web(const std::string& name) { return devicePath(std::string(kWebFiles) + "/" + name); }
 std::string upload(const std::string& name) { return devicePath(std::string(kImportFolder) + "/File/" + name); }
 
-// mkdir -p the folder, then link it at /mnt/sftp.
+// Makes the agent's own staging folder, then links it at /mnt/sftp.
 bool stageFolder(const std::string& fixedFolder)
 {
     const std::string folder = devicePath(fixedFolder);
-    if (!makeDirectories(folder))
+    if (!makeStagingFolder(folder))
         return false;
     return relink(folder, devicePath(kLink));
 }
@@ -72,17 +72,17 @@ bool importSequence()
     convertScalingFiles();
     const std::string project = devicePath(kRuntimeProject);
     removeContents(project);
-    copyPath(devicePath(std::string(kImportFolder) + "/project"), devicePath("/app/runtime"));
-    copyPath(web("AccountSetting.json"), upload("AccountSetting.json"));
-    copyPath(web("VELDRAUtility"), upload("VELDRAUtility"));
-    copyPath(web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json"));
-    copyPath(web("Version.txt"), upload("Version.txt"));
-    copyPath(web("ComPortInterfaceSetting.json"), upload("ComPortInterfaceSetting.json"));
+    copyInto(devicePath(std::string(kImportFolder) + "/project"), devicePath("/app/runtime"));
+    copyOnto(web("AccountSetting.json"), upload("AccountSetting.json"));
+    copyOnto(web("VELDRAUtility"), upload("VELDRAUtility"));
+    copyOnto(web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json"));
+    copyOnto(web("Version.txt"), upload("Version.txt"));
+    copyOnto(web("ComPortInterfaceSetting.json"), upload("ComPortInterfaceSetting.json"));
     copyContents(web("Factory"), devicePath(kWebFiles));
     removeTree(upload("Factory"));
     copyContents(devicePath(std::string(kImportFolder) + "/File"), devicePath(kWebFiles));
-    copyPath(web("IoT_Platform/acl"), devicePath("/app/MQTT/Broker/acl"));
-    copyPath(web("IoT_Platform/mosquitto.conf"), devicePath("/app/MQTT/Broker/mosquitto.conf"));
+    copyOnto(web("IoT_Platform/acl"), devicePath("/app/MQTT/Broker/acl"));
+    copyOnto(web("IoT_Platform/mosquitto.conf"), devicePath("/app/MQTT/Broker/mosquitto.conf"));
     removeTree(devicePath(kImportFolder));
     return true;
 }
@@ -113,10 +113,11 @@ bool ProjectTransfer::prepareUpdateDirectory()
 bool ProjectTransfer::exportProject(int clientSocket)
 {
     const std::string folder = devicePath(kExportFolder);
-    makeDirectories(folder);
-    copyPath(devicePath(kWebFiles), folder);
-    copyPath(devicePath("/app/Web/cgi-bin"), folder);
-    copyPath(devicePath(kRuntimeProject), folder);
+    if (!makeStagingFolder(folder))
+        return false;
+    copyInto(devicePath(kWebFiles), folder);
+    copyInto(devicePath("/app/Web/cgi-bin"), folder);
+    copyInto(devicePath(kRuntimeProject), folder);
     for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"})
         removeTree(folder + "/File/" + kept);
     const std::string archive = "Project_" + localAddressOfSocket(clientSocket) + "_.tar";
@@ -144,8 +145,9 @@ bool ProjectTransfer::stageCertificates() { return stageFolder("/dev/shm/cert_tm
 bool ProjectTransfer::stageWebFiles()
 {
     const std::string temp = devicePath("/dev/shm/temp");
-    makeDirectories(temp);
-    copyPath(devicePath(kWebFiles), temp);
+    if (!makeStagingFolder(temp))
+        return false;
+    copyInto(devicePath(kWebFiles), temp);
     return relink(temp + "/File", devicePath(kLink));
 }
 
@@ -156,7 +158,8 @@ int ProjectTransfer::applyProjectImport()
     const std::string folder = devicePath(kImportFolder);
     const std::vector<std::string> archives =
         filesIn(folder, [](const std::string& name) { return endsWith(name, ".tar"); });
-    if (archives.size() != 1 || extractTar(archives.front(), folder) != 0) {
+    if (archives.size() != 1 ||
+        extractTar(archives.front(), folder, {devicePath("/app/runtime"), devicePath(kWebFiles)}) != 0) {
         std::fprintf(stderr, "Import refused: the upload holds no single readable project archive\n");
         return 1;
     }
@@ -188,6 +191,7 @@ int ProjectTransfer::applyMerge()
         std::vector<fs::path> uploads;
         for (const fs::directory_entry& entry : listing)
             uploads.push_back(entry.path());
+        std::vector<UploadedArchive> archives;
         for (const fs::path& path : uploads) {
             std::error_code statError;
             const fs::file_status status = fs::symlink_status(path, statError);
@@ -199,9 +203,14 @@ int ProjectTransfer::applyMerge()
                 continue;
             const std::string name = path.filename().string();
             if (name.find(".zip") != std::string::npos)
-                extractZip(path.string(), folder);
+                archives.push_back({path.string(), true});
             else if (name.find(".tar") != std::string::npos)
-                extractTar(path.string(), folder);
+                archives.push_back({path.string(), false});
+        }
+        // An archive that cannot be unpacked whole leaves the device as it was.
+        if (extractArchives(archives, folder, {devicePath(kWebFiles), devicePath(kRuntimeProject)}) != 0) {
+            std::fprintf(stderr, "Merge refused: the uploaded archives could not be unpacked\n");
+            return 1;
         }
         copyContents(folder + "/app/Web/public/File", devicePath(kWebFiles));
         copyContents(folder + "/app/runtime/project", devicePath(kRuntimeProject));

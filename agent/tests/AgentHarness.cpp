@@ -77,6 +77,23 @@ void AgentDevice::useRootInThisProcess()
 
 void AgentDevice::start()
 {
+    startWrapped({VELDRA_AGENT_PROGRAM});
+}
+
+void AgentDevice::startWithSmallFileSystem(const std::string& fixedPath, const std::string& size)
+{
+    startWrapped({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "command -p mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && exec \"$1\"", path(fixedPath),
+        VELDRA_AGENT_PROGRAM});
+}
+
+std::string AgentDevice::agentView(const std::string& fixedPath) const
+{
+    return "/proc/" + std::to_string(agent_->pid()) + "/root" + path(fixedPath);
+}
+
+void AgentDevice::startWrapped(std::vector<std::string> argv)
+{
     ProcessOptions options;
     options.env["GATEWAY_ROOT"] = root_.path();
     options.env["PATH"] = path("/bin") + ":" + std::getenv("PATH");
@@ -84,7 +101,7 @@ void AgentDevice::start()
     options.env["VELDRA_AGENT_UDP_PORT"] = std::to_string(udpPort_);
     options.env["VELDRA_AGENT_UDP_REPLY_PORT"] = std::to_string(replyPort_);
     options.env["VELDRA_AGENT_UDP_REPLY_ADDRESS"] = "127.0.0.1";
-    agent_ = std::make_unique<testsupport::Process>(std::vector<std::string>{VELDRA_AGENT_PROGRAM}, options);
+    agent_ = std::make_unique<testsupport::Process>(argv, options);
 }
 
 AgentClient::AgentClient(int port)
@@ -121,20 +138,20 @@ void AgentClient::send(const std::string& bytes)
         throw std::runtime_error("send failed");
 }
 
-std::string AgentClient::receive()
+std::string AgentClient::receive(std::chrono::milliseconds timeout)
 {
     pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 120000) <= 0)
+    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0)
         return "<no reply>";
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "<closed>";
 }
 
-std::string AgentClient::request(const std::string& bytes)
+std::string AgentClient::request(const std::string& bytes, std::chrono::milliseconds timeout)
 {
     send(bytes);
-    return receive();
+    return receive(timeout);
 }
 
 bool AgentClient::closedByPeer()

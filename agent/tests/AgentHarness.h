@@ -6,8 +6,10 @@
 
 #include "testsupport/Support.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace agenttest {
 
@@ -28,6 +30,11 @@ public:
     std::string commandLog() const;
 
     void start();
+    // Starts the agent in a mount namespace of its own with a tmpfs of `size`
+    // (mount's size option) at `fixedPath`, seen from here through agentView.
+    void startWithSmallFileSystem(const std::string& fixedPath, const std::string& size);
+    // A path as the running agent sees it.
+    std::string agentView(const std::string& fixedPath) const;
     int tcpPort() const { return tcpPort_; }
     int udpPort() const { return udpPort_; }
     int replyPort() const { return replyPort_; }
@@ -41,6 +48,7 @@ private:
     int udpPort_;
     int replyPort_;
     bool setRoot_ = false;
+    void startWrapped(std::vector<std::string> argv);
     std::unique_ptr<testsupport::Process> agent_;
 };
 
@@ -53,9 +61,9 @@ public:
     AgentClient& operator=(const AgentClient&) = delete;
 
     void send(const std::string& bytes);
-    // Sends and waits for the reply.
-    std::string request(const std::string& bytes);
-    std::string receive();
+    // Sends and waits for the reply ("<no reply>" after `timeout`).
+    std::string request(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::minutes(2));
+    std::string receive(std::chrono::milliseconds timeout = std::chrono::minutes(2));
     // True when the agent closes the connection (read returns 0).
     bool closedByPeer();
     // True when no reply bytes are waiting.

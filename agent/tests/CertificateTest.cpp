@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -216,6 +217,10 @@ TEST_F(Certificates, InstallFailuresGiveTheirResultCodes)
 TEST_F(Certificates, MqttClientInstallTakesNamesWithCaForTheAuthority)
 {
     device.write("/app/Certificates/MQTT/client/certs/other.crt", "stays");
+    // A link where the authority goes is replaced, not written through.
+    device.write("/outside/ca.crt", "outside");
+    ASSERT_EQ(::symlink(device.path("/outside/ca.crt").c_str(),
+                  device.path("/app/Certificates/MQTT/trusted/VELDRAUtilityCA.crt").c_str()), 0);
     scratch.write("c/client.key", "K");
     scratch.write("c/client.crt", "C");
     scratch.write("c/local.crt", "A");  // "ca" in the name: the authority
@@ -224,6 +229,8 @@ TEST_F(Certificates, MqttClientInstallTakesNamesWithCaForTheAuthority)
     EXPECT_EQ(device.read("/app/Certificates/MQTT/client/certs/client.crt"), "C");
     EXPECT_EQ(device.read("/app/Certificates/MQTT/client/certs/other.crt"), "stays");
     EXPECT_EQ(device.read("/app/Certificates/MQTT/trusted/VELDRAUtilityCA.crt"), "A");
+    EXPECT_FALSE(std::filesystem::is_symlink(device.path("/app/Certificates/MQTT/trusted/VELDRAUtilityCA.crt")));
+    EXPECT_EQ(device.read("/outside/ca.crt"), "outside");
     EXPECT_EQ(device.commandLog(),
         "systemctl stop zq-runtime.service\nsystemctl stop zq-lumoraService.service\n"
         "systemctl start zq-runtime.service\nsystemctl start zq-lumoraService.service\n");

@@ -13,7 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -241,6 +246,91 @@ TEST_F(RunningAgent, DataLogIsOnlyLinkedAndNeverRemoved)
     EXPECT_EQ(a->request("0x30001"), "0x30010");
     EXPECT_EQ(a->request("0x30003"), "0x30020");
     EXPECT_FALSE(device.exists("/mnt/sftp"));
+}
+
+TEST_F(RunningAgent, WrongPasswordsSlowOnlyTheirOwnConnection)
+{
+    using Clock = std::chrono::steady_clock;
+    auto secondsSince = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    AgentClient guesser(device.tcpPort());
+    AgentClient other(device.tcpPort());
+    EXPECT_EQ(guesser.request("0xB0001$wrong"), "0xB0012");
+
+    // The next guess waits 1 s; the other connection is served meanwhile,
+    // its password checked at once.
+    Clock::time_point sent = Clock::now();
+    guesser.send("0xA0001$wrong again");
+    const Clock::time_point otherStart = Clock::now();
+    EXPECT_EQ(other.request("0xA0001" + kPw).rfind("0xA0010##", 0), 0u);
+    EXPECT_EQ(other.request("0xC0002"), "0xC0020");
+    EXPECT_LT(secondsSince(otherStart), 0.5);
+    EXPECT_EQ(guesser.receive(), "0xA0012");
+    EXPECT_GE(secondsSince(sent), 0.9);
+
+    // The wait doubles, also for the right password; that one starts afresh.
+    sent = Clock::now();
+    EXPECT_EQ(guesser.request("0xA0001" + kPw).rfind("0xA0010##", 0), 0u);
+    EXPECT_GE(secondsSince(sent), 1.9);
+    sent = Clock::now();
+    EXPECT_EQ(guesser.request("0xB0001$wrong"), "0xB0012");
+    EXPECT_LT(secondsSince(sent), 0.5);
+}
+
+// A client with a small receive buffer that sends requests without pause and
+// never reads its replies.
+class Flooder {
+public:
+    explicit Flooder(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 2048;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("flooder cannot connect");
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (::send(fd_, "0xC0001", 7, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+                    errno != EWOULDBLOCK) {
+                    closedByAgent_ = errno == ECONNRESET || errno == EPIPE;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    ~Flooder()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool closedByAgent() const { return closedByAgent_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closedByAgent_{false};
+    std::thread thread_;
+};
+
+TEST_F(RunningAgent, ClientThatDoesNotReadDelaysNobodyAndIsClosed)
+{
+    AgentClient other(device.tcpPort());
+    ASSERT_EQ(other.request("0x60002"), "0x60020");
+    Flooder flooder(device.tcpPort());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flooder.closedByAgent() && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(other.request("0xC0002", std::chrono::seconds(2)), "0xC0020");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(flooder.closedByAgent());
+    EXPECT_EQ(other.request("0x60002", std::chrono::seconds(2)), "0x60020");
 }
 
 TEST_F(RunningAgent, SixthConnectionIsClosedWithoutReply)

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -210,6 +212,76 @@ TEST_F(Transfer, ImportRefusesArchivesThatLeaveTheirFolder)
     EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
 }
 
+// Links planted in the device's folders (as an SFTP client can make them)
+// pointing at files and a folder outside; a copy must replace each link
+// with a real file or folder and leave the outside alone.
+class PlantedLinks : public Transfer {
+protected:
+    void plant(const std::vector<std::pair<std::string, std::string>>& links)
+    {
+        device.write("/outside/keep", "outside");
+        for (const auto& [link, outside] : links) {
+            if (outside != "/outside")
+                device.write(outside, "outside");
+            std::filesystem::remove(device.path(link));
+            ASSERT_EQ(::symlink(device.path(outside).c_str(), device.path(link).c_str()), 0) << link;
+            planted.push_back(link);
+        }
+    }
+
+    void expectOutsideUntouched()
+    {
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(device.path("/outside")))
+            EXPECT_EQ(testsupport::readFile(entry.path().string()), "outside") << entry.path();
+        for (const std::string& link : planted)
+            EXPECT_FALSE(std::filesystem::is_symlink(device.path(link))) << link;
+    }
+
+    std::vector<std::string> planted;
+};
+
+TEST_F(PlantedLinks, ImportReplacesLinksInTheDevicesFolders)
+{
+    plant({{"/app/Web/public/File/planted", "/outside"},
+        {"/app/Web/public/File/settings.json", "/outside/settings.json"},
+        {"/app/Web/public/File/ComPortInterfaceSetting.json", "/outside/ports.json"},
+        {"/app/Web/Temporary/File/WebSecure.json", "/outside/secure.json"},
+        {"/app/MQTT/Broker/acl", "/outside/acl"}});
+    scratch.write("up/File/planted/PWNED", "pwned");
+    scratch.write("up/File/settings.json", "project settings");
+    scratch.write("up/File/ComPortInterfaceSetting.json", R"({"A": {}})");
+    scratch.write("up/File/IoT_Platform/acl", "user a");
+    scratch.write("up/project/new.xml", "new");
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    expectOutsideUntouched();
+    EXPECT_FALSE(device.exists("/outside/PWNED"));
+    EXPECT_EQ(device.read("/app/Web/public/File/planted/PWNED"), "pwned");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "project settings");
+    EXPECT_EQ(device.read("/app/MQTT/Broker/acl"), "user a");
+    EXPECT_EQ(device.read("/app/Web/Temporary/File/WebSecure.json"), R"({"Connection": {"Https": true}})");
+}
+
+TEST_F(PlantedLinks, MergeReplacesLinksInTheDevicesFolders)
+{
+    plant({{"/app/Web/public/File/planted", "/outside"},
+        {"/app/Web/public/File/settings.json", "/outside/settings.json"},
+        {"/app/runtime/project/old.xml", "/outside/old.xml"}});
+    scratch.write("t/app/Web/public/File/planted/PWNED", "pwned");
+    scratch.write("t/app/Web/public/File/settings.json", "merged settings");
+    scratch.write("z/app/runtime/project/old.xml", "merged project");
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cf", "t", device.path("/mnt/sftp/a.tar"));
+    pack("zip -qr", "z", device.path("/mnt/sftp/b.zip"));
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+    expectOutsideUntouched();
+    EXPECT_FALSE(device.exists("/outside/PWNED"));
+    EXPECT_EQ(device.read("/app/Web/public/File/planted/PWNED"), "pwned");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "merged settings");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "merged project");
+}
+
 TEST_F(Transfer, MergeUnpacksZipAndTarAndRestartsRuntimeAndHost)
 {
     scratch.write("z/app/Web/public/File/merged.json", "from zip");
@@ -237,6 +309,138 @@ TEST_F(Transfer, WebFilesAreCopiedWholeForDownload)
     EXPECT_FALSE(device.exists("/mnt/sftp"));
 }
 
+// Every staging folder is the agent's own: a link or another user's folder
+// planted at its path beforehand is refused and nothing behind it touched.
+TEST_F(Transfer, StagingRefusesPlantedLinksAndForeignFolders)
+{
+    struct Case {
+        std::string prefix, folder, finishReply;
+        bool finishKeepsLock;
+    };
+    const std::vector<Case> cases = {
+        {"0x2", "/dev/shm/project", "0x20020", false},
+        {"0x4", "/dev/shm/proj_tmp", "0x40021", true},
+        {"0x9", "/dev/shm/merge", "0x90020", true},
+        {"0x8", "/dev/shm/temp", "0x80020", false},
+        {"Hx3", "/dev/shm/cert_tmp", "Hx30021", true},
+    };
+    device.write("/victim/keep", "victim");
+    const std::string victim = device.path("/victim");
+    auto modeOf = [&](const std::string& fixed) {
+        struct stat info {};
+        ::lstat(device.path(fixed).c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    for (const Case& c : cases) {
+        const std::string prepare = c.prefix + "0001" + (c.prefix == "0x8" ? "" : kPw);
+        ASSERT_EQ(::symlink(victim.c_str(), device.path(c.folder).c_str()), 0);
+        EXPECT_EQ(client->request(prepare), c.prefix + "0011") << c.folder;
+        std::filesystem::remove(device.path(c.folder));
+
+        std::filesystem::create_directory(device.path(c.folder));
+        ASSERT_EQ(::chown(device.path(c.folder).c_str(), 65534, 65534), 0);
+        EXPECT_EQ(client->request(prepare), c.prefix + "0011") << c.folder;
+        std::filesystem::remove(device.path(c.folder));
+
+        EXPECT_EQ(client->request(prepare), c.prefix + "0010") << c.folder;
+        EXPECT_EQ(modeOf(c.folder), 0700u) << c.folder;
+        EXPECT_EQ(client->request(c.prefix + "0003"), c.finishReply) << c.folder;
+        EXPECT_FALSE(device.exists(c.folder)) << c.folder;
+        if (c.finishKeepsLock) {
+            EXPECT_EQ(client->request("0x20003"), "0x20020");
+        }
+    }
+    EXPECT_EQ(std::filesystem::directory_iterator(victim)->path().filename(), "keep");
+    EXPECT_EQ(device.read("/victim/keep"), "victim");
+    EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "old");
+
+    // The update folder is made afresh: a link there is removed, not followed.
+    ASSERT_EQ(::symlink(victim.c_str(), device.path("/mnt/update").c_str()), 0);
+    EXPECT_EQ(client->request("0x10001" + kPw), "0x10010");
+    EXPECT_EQ(modeOf("/mnt/update"), 0700u);
+    EXPECT_EQ(device.read("/victim/keep"), "victim");
+}
+
+// Set-user-ID and set-group-ID bits of archive members are never restored,
+// neither in the device's folders nor where an archive is unpacked.
+TEST_F(Transfer, ExtractionDropsSetIdBits)
+{
+    auto executable = [&](const std::string& tree, mode_t mode) {
+        scratch.write(tree, "#!/bin/sh\n");
+        ASSERT_EQ(::chmod(scratch.file(tree).c_str(), mode), 0);
+    };
+    executable("up/project/tool", 04755);
+    executable("up/File/setgid", 02755);
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    EXPECT_EQ(client->request("0x20003"), "0x20020");
+
+    executable("t/app/runtime/project/merged", 06755);
+    executable("z/app/Web/public/File/zipped", 04755);
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cf", "t", device.path("/mnt/sftp/a.tar"));
+    pack("zip -qr", "z", device.path("/mnt/sftp/b.zip"));
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+
+    for (const char* fixed : {"/app/runtime/project/tool", "/app/Web/public/File/setgid",
+             "/app/runtime/project/merged", "/app/Web/public/File/zipped"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(device.path(fixed).c_str(), &info), 0) << fixed;
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u) << fixed;
+        EXPECT_NE(info.st_mode & S_IXUSR, 0u) << fixed;
+    }
+}
+
+// Archives that would unpack to more than the cap, or than they list, are
+// refused before anything is written: nothing reaches the web folder.
+TEST_F(Transfer, OversizedArchivesAreRefusedBeforeAnythingIsWritten)
+{
+    scratch.write("big/app/Web/public/File/first.txt", "first");
+    ASSERT_TRUE(shell("truncate -s 1536M '" + scratch.file("big/app/Web/public/File/huge.bin") + "'"));
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cSf", "big", device.path("/mnt/sftp/big.tar"));
+    EXPECT_EQ(client->request("0x90003"), "0x90021");
+    EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt"));
+    EXPECT_FALSE(device.exists("/app/Web/public/File/huge.bin"));
+    EXPECT_EQ(client->request("0x20003"), "0x20020");
+
+    // A zip whose member expands to 10 MiB but is listed at 100 bytes.
+    ASSERT_TRUE(shell("mkdir -p '" + scratch.file("lie/app/Web/public/File") + "' && head -c 10485760 /dev/zero > '" +
+        scratch.file("lie/app/Web/public/File/bomb.bin") + "'"));
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    const std::string zip = device.path("/mnt/sftp/lie.zip");
+    pack("zip -qr", "lie", zip);
+    ASSERT_TRUE(shell("/usr/bin/python3 -c \"import struct\n"
+                      "b=bytearray(open('" + zip + "','rb').read())\n"
+                      "struct.pack_into('<I',b,22,100)\n"
+                      "c=b.find(b'PK\\\\x01\\\\x02'); struct.pack_into('<I',b,c+24,100)\n"
+                      "open('" + zip + "','wb').write(b)\""));
+    EXPECT_EQ(client->request("0x90003"), "0x90021");
+    EXPECT_FALSE(device.exists("/app/Web/public/File/bomb.bin"));
+}
+
+// The listed size must fit the free space where the archive is unpacked and
+// where its content goes.
+TEST(TransferLimits, ArchiveLargerThanTheFreeSpaceIsRefused)
+{
+    testsupport::TempDir scratch;
+    scratch.write("t/app/Web/public/File/first.txt", "first");
+    scratch.write("t/app/runtime/project/plan.xml", "plan");
+    ASSERT_TRUE(shell("truncate -s 8M '" + scratch.file("t/app/runtime/project/large.bin") + "'"));
+    for (const char* small : {"/dev/shm", "/app/runtime/project"}) {
+        AgentDevice device;
+        device.startWithSmallFileSystem(small, "4m");
+        AgentClient client(device.tcpPort());
+        ASSERT_EQ(client.request("0x90001" + kPw), "0x90010") << small;
+        ASSERT_TRUE(shell("cd '" + scratch.file("t") + "' && tar -cSf '" + device.agentView("/dev/shm/merge/t.tar") +
+            "' app"));
+        EXPECT_EQ(client.request("0x90003"), "0x90021") << small;
+        EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt")) << small;
+        EXPECT_FALSE(std::filesystem::exists(device.agentView("/app/runtime/project/plan.xml"))) << small;
+    }
+}
+
 class FirmwareUpdate : public Transfer {
 protected:
     void addEepromTools()
@@ -258,10 +462,13 @@ TEST_F(FirmwareUpdate, SuccessWritesTheMarkerAndRebootsLater)
 {
     addEepromTools();
     ASSERT_EQ(client->request("0x10001" + kPw), "0x10010");
-    uploadUpdate("/mnt/sftp", "echo \"update $1\" >> \"$GATEWAY_ROOT/commands.log\"\n");
+    // The script sees the modes as unpacked: no set-user-ID bit.
+    scratch.write("u/tool", "");
+    ASSERT_EQ(::chmod(scratch.file("u/tool").c_str(), 04755), 0);
+    uploadUpdate("/mnt/sftp", "echo \"update $1 $(stat -c %a tool)\" >> \"$GATEWAY_ROOT/commands.log\"\n");
     EXPECT_EQ(client->request("0x10003"), "0x10020");
     const std::string log = device.commandLog();
-    EXPECT_EQ(log.rfind("update " + device.path("/mnt/update") + "\neeprom_init \neeprom_write \neeprom_fini \n"
+    EXPECT_EQ(log.rfind("update " + device.path("/mnt/update") + " 755\neeprom_init \neeprom_write \neeprom_fini \n"
                   "eeprom_init \neeprom_write ", 0), 0u) << log;
     EXPECT_NE(log.find("_VELDRA_Utility_InstallSuccess\neeprom_fini \n"), std::string::npos) << log;
     EXPECT_FALSE(device.exists("/mnt/update"));
