@@ -264,6 +264,13 @@ TEST_F(ClientTest, ReopeningRestartsTheEncapsulationSequenceOnly)
     ASSERT_TRUE(waitFor([&] { return adapter.outputCount() >= 2; }));
     client->Stop();
     const uint32_t lastCip = le(adapter.outputDatagrams().back(), 18, 2);
+    // The module was not told: it owns the connection until its timeout.
+    ASSERT_NE(registerSession(), 0u);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(forwardOpenFailure().find("Ownership conflict"), std::string::npos);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(waitFor([&] { return !adapter.connectionOpen(); }));
+    EXPECT_EQ(adapter.connectionTimeouts(), 1);
     open();
     // The adapter names every connection anew; find the new one's first datagram.
     const auto current = [&] {
@@ -277,6 +284,7 @@ TEST_F(ClientTest, ReopeningRestartsTheEncapsulationSequenceOnly)
     EXPECT_EQ(le(first, 10, 4), 1u);
     EXPECT_GT(le(first, 18, 2), lastCip);
     EXPECT_EQ(adapter.registrations(), 2);
+    client->ForwardClose();
 }
 
 TEST_F(ClientTest, CountsWindowsWithoutDataAndFiltersForeignDatagrams)
@@ -330,11 +338,14 @@ TEST_F(ClientTest, ForwardCloseEndsTheConnection)
     } catch (const CIPException& e) {
         EXPECT_STREQ(e.what(), "Object state conflict");
     }
+    adapter.refuseForwardClose(0);
+    ASSERT_TRUE(waitFor([&] { return !adapter.connectionOpen(); }));  // its own timeout
     open();
     adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, {0x6F, 0x00});
     testing::internal::CaptureStdout();
     EXPECT_THROW(client->ForwardClose(), CIPException);
     testing::internal::GetCapturedStdout();
+    adapter.setReplyMode(EipAdapter::ReplyMode::Normal);
     client->UnRegisterSession();
     EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
 }
