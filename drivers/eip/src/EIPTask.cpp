@@ -65,6 +65,13 @@ EIPTask::~EIPTask()
         } catch (...) {
         }
     }
+    // Items and client outlive the task (their variables keep calling the
+    // items): nothing may lead back here any more.
+    for (EIPItem* item : items_) {
+        item->writeCallable = nullptr;
+        item->readCallable = nullptr;
+    }
+    client_->ImplicitDataCallback = nullptr;
 }
 
 void EIPTask::addItems(EIPItem* item)

@@ -333,7 +333,8 @@ void NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
         }
         image = T_O_Image;
     }
-    ImplicitDataCallback(image);
+    if (ImplicitDataCallback)
+        ImplicitDataCallback(image);
 }
 
 void NippaClient::requestSenderStop()

@@ -53,6 +53,8 @@ class EIPTask : public driverframe::FrameTask {
 public:
     // Installs setItemValue as the client's receive callback.
     EIPTask(unsigned taskId, Ostra::Net::Nippa::NippaClient* client, std::string ip);
+    // Closes an open connection, then unbinds the items' callables and the
+    // client's receive callback from this task.
     ~EIPTask() override;
 
     void addItems(EIPItem* item);

@@ -111,7 +111,8 @@ public:
     void ReceiveCallbackClass1(std::vector<unsigned char> datagram);
     void sendUDP();
 
-    // Receives a copy of the input image after each accepted T->O packet.
+    // Receives a copy of the input image after each accepted T->O packet
+    // (none while empty).
     std::function<void(std::vector<unsigned char>)> ImplicitDataCallback;
 
     // Copies of the images, taken under the image mutex.
