@@ -259,7 +259,7 @@ void NippaClient::openExchange()
     if (error)
         std::cout << "UDP Socket bind error " << std::endl;
     UdpConnection->receive_callback = [this](std::vector<unsigned char> datagram) {
-        ReceiveCallbackClass1(std::move(datagram));
+        return ReceiveCallbackClass1(std::move(datagram));
     };
     UdpConnection->timeout_callback = [this] { messsage_timeout_event(); };
     UdpConnection->timeout = (RequestedPacketRate_T_O / 1000 + 10) * 2;
@@ -312,16 +312,18 @@ void NippaClient::sendUDP()
     sender.socket.close(ignored);
 }
 
-void NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
+bool NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
 {
     if (StopReceive) {
         UdpConnection->io_service.stop();
-        return;
+        return false;
     }
+    if (datagram.size() < 10 || getLE(datagram, 6, 4) != ConnectionID_T_O)
+        return false;
     LastReceivedImplicitMessage = static_cast<long>(std::time(nullptr));
     MessageTimeoutCount = 0;
-    if (datagram.size() <= 20 || getLE(datagram, 6, 4) != ConnectionID_T_O)
-        return;
+    if (datagram.size() <= 20)
+        return true;
     const std::size_t start = T_O_RealTimeFormat == RealTimeFormat::Header32Bit ? 24 : 20;
     std::vector<unsigned char> image;
     {
@@ -335,6 +337,7 @@ void NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
     }
     if (ImplicitDataCallback)
         ImplicitDataCallback(image);
+    return true;
 }
 
 void NippaClient::requestSenderStop()

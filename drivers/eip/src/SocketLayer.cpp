@@ -105,10 +105,15 @@ UdpClient::UdpClient(int port) : UdpClient()
 
 void UdpClient::Receive()
 {
-    socket.async_receive(asio::buffer(recv_buffer), 0,
-                         [this](const std::error_code& error, std::size_t bytes) { handle_receive_from(error, bytes); });
+    startReceive();
     if (timeout != 0)
         moveDeadline();
+}
+
+void UdpClient::startReceive()
+{
+    socket.async_receive(asio::buffer(recv_buffer), 0,
+                         [this](const std::error_code& error, std::size_t bytes) { handle_receive_from(error, bytes); });
 }
 
 void UdpClient::moveDeadline()
@@ -127,9 +132,9 @@ void UdpClient::handle_receive_from(const std::error_code& error, unsigned long 
     const bool delivered = !error && bytes > 0;
     if (delivered)
         datagram.assign(recv_buffer.begin(), recv_buffer.begin() + static_cast<long>(bytes));
-    Receive();
-    if (delivered && receive_callback)
-        receive_callback(datagram);
+    startReceive();
+    if (delivered && receive_callback && receive_callback(datagram) && timeout != 0)
+        moveDeadline();
 }
 
 void UdpClient::check_timeout()

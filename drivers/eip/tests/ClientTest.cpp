@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace Ostra::Net::Nippa;
 using testsupport::EipAdapter;
@@ -255,7 +257,7 @@ TEST_F(ClientTest, ExchangesImagesCyclically)
 
     adapter.setInput({0x01});
     EXPECT_TRUE(waitFor([&] { return lastImage()[0] == 0x01; }));
-    EXPECT_EQ(lastImage()[1], 0xAA);  // bytes behind the received data are kept
+    EXPECT_EQ(lastImage()[1], 0xAA);
 }
 
 TEST_F(ClientTest, ReopeningRestartsTheEncapsulationSequenceOnly)
@@ -295,28 +297,55 @@ TEST_F(ClientTest, CountsWindowsWithoutDataAndFiltersForeignDatagrams)
     adapter.setProducing(false);
     ASSERT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() >= 2; }));
 
-    // Another connection's data and a bare header reset the count but
-    // reach nobody.
+    // Another connection's data reach nobody and leave the count alone; a
+    // bare header of the connection resets it.
     const std::size_t seen = imageCount();
     Bytes foreign(24, 0);
-    foreign[6] = static_cast<unsigned char>(adapter.inputConnectionId() + 1);
+    putLE(foreign, 6, adapter.inputConnectionId() + 1, 4);
     foreign[23] = 0x77;
+    adapter.sendRaw(foreign);
     Bytes bare(20, 0);
     putLE(bare, 6, adapter.inputConnectionId(), 4);
-    for (const Bytes& datagram : {foreign, bare}) {
-        ASSERT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() >= 1; }));
-        adapter.sendRaw(datagram);
-        EXPECT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() == 0; }));
-    }
+    adapter.sendRaw(bare);
+    EXPECT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() == 0; }));
     EXPECT_EQ(imageCount(), seen);
     EXPECT_NE(client->inputImage()[3], 0x77);
+
+    // A short datagram overwrites the image's start and keeps the rest.
+    Bytes one(21, 0x11);
+    putLE(one, 6, adapter.inputConnectionId(), 4);
+    adapter.sendRaw(one);
+    ASSERT_TRUE(waitFor([&] { return imageCount() > seen; }));
+    EXPECT_EQ(lastImage()[0], 0x11);
+    EXPECT_EQ(lastImage()[1], 2);
 
     // An oversized datagram fills the image and drops the rest.
     Bytes big(20 + 600, 0x5A);
     putLE(big, 6, adapter.inputConnectionId(), 4);
     adapter.sendRaw(big);
-    ASSERT_TRUE(waitFor([&] { return imageCount() > seen; }));
+    ASSERT_TRUE(waitFor([&] { return lastImage()[0] == 0x5A; }));
     EXPECT_EQ(lastImage(), std::vector<unsigned char>(505, 0x5A));
+}
+
+TEST_F(ClientTest, DatagramsOfAnotherConnectionKeepNoConnectionAlive)
+{
+    open();
+    ASSERT_TRUE(waitFor([&] { return imageCount() > 0; }));
+    adapter.setProducing(false);
+    // From the module's address and port, every 100 ms, while the count is
+    // watched: it must still grow window by window.
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Bytes foreign(22, 0);
+        putLE(foreign, 6, adapter.inputConnectionId() ^ 0x00FF0000, 4);
+        while (!done) {
+            adapter.sendRaw(foreign);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() >= 2; }, std::chrono::seconds(3)));
+    done = true;
+    sender.join();
 }
 
 TEST_F(ClientTest, ForwardCloseEndsTheConnection)

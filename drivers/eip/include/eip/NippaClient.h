@@ -108,7 +108,9 @@ public:
 
     unsigned int getMessageTimeoutCount() const { return MessageTimeoutCount; }
     void messsage_timeout_event() { ++MessageTimeoutCount; }
-    void ReceiveCallbackClass1(std::vector<unsigned char> datagram);
+    // Takes one T->O datagram; whether it belongs to the open connection
+    // (only such datagrams reset the timeout count and keep it alive).
+    bool ReceiveCallbackClass1(std::vector<unsigned char> datagram);
     void sendUDP();
 
     // Receives a copy of the input image after each accepted T->O packet

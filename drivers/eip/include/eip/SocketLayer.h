@@ -53,8 +53,12 @@ public:
     // address at `port` (a failed bind is not reported).
     explicit UdpClient(int port);
 
-    // Starts one asynchronous receive and, with a timeout, moves the deadline.
+    // Starts one asynchronous receive and, with a timeout, places the
+    // deadline.
     void Receive();
+    // Hands a datagram to receive_callback and starts the next receive; the
+    // deadline moves only when the callback takes the datagram as data of
+    // its connection.
     void handle_receive_from(const std::error_code& error, unsigned long bytes);
     void check_timeout();
     // Runs the loop until it is stopped. An exception out of a callback is
@@ -66,10 +70,12 @@ public:
     asio::steady_timer timer;
     int64_t timeout = 0;  // ms; 0 = no deadline
     std::vector<unsigned char> recv_buffer = std::vector<unsigned char>(1024, 0);
-    std::function<void(std::vector<unsigned char>)> receive_callback;
+    // Whether the datagram belongs to the connection (only then is it life).
+    std::function<bool(std::vector<unsigned char>)> receive_callback;
     std::function<void()> timeout_callback;
 
 private:
+    void startReceive();
     void moveDeadline();
 };
 
