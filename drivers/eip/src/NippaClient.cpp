@@ -1,5 +1,6 @@
 #include "eip/NippaClient.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <random>
@@ -8,8 +9,8 @@ namespace Ostra::Net::Nippa {
 
 namespace {
 
-constexpr std::size_t kReplyBuffer = 564;
-constexpr std::size_t kRegisterReplyBuffer = 256;
+constexpr uint8_t kForwardOpenService = 0x54;
+constexpr uint8_t kForwardCloseService = 0x4E;
 constexpr uint16_t kOriginatorVendor = 0x00BB;
 constexpr uint32_t kOriginatorSerial = 1;
 
@@ -56,9 +57,8 @@ unsigned int NippaClient::RegisterSession(unsigned int address, unsigned short p
     IPAddress = Encapsulation::CIPIdentityItem::getIPAddress(address);
     TcpConnection.reset();
     TcpConnection = std::make_unique<TcpClient>(IPAddress, port);
-    int received = 0;
-    const Bytes reply = transact(request.toBytes(), kRegisterReplyBuffer, received);
-    SessionHandle = received >= 8 ? getLE(reply, 4, 4) : 0;
+    const Bytes reply = transact(request.toBytes());
+    SessionHandle = reply.size() >= 28 && getLE(reply, 8, 4) == 0 ? getLE(reply, 4, 4) : 0;
     return SessionHandle;
 }
 
@@ -97,15 +97,43 @@ void NippaClient::UnRegisterSession()
     SessionHandle = 0;
 }
 
-Bytes NippaClient::transact(const Bytes& request, std::size_t bufferSize, int& received)
+Bytes NippaClient::transact(Bytes request)
 {
-    Bytes reply(bufferSize, 0);
-    received = 0;
     if (!TcpConnection)
-        return reply;
+        return {};
+    putLE(request, 12, ++LastSenderContext, 8);
     TcpConnection->do_write(request.data(), request.size());
-    received = TcpConnection->do_read(reply.data(), reply.size());
-    return reply;
+    const auto deadline = std::chrono::steady_clock::now() + TcpClient::kWaitLimit;
+    const uint32_t command = getLE(request, 0, 2);
+    for (;;) {
+        Bytes reply(24, 0);
+        const std::size_t header = TcpConnection->read_exact(reply.data(), reply.size(), deadline);
+        if (header == reply.size()) {
+            reply.resize(24 + getLE(reply, 2, 2));
+            if (TcpConnection->read_exact(reply.data() + 24, reply.size() - 24, deadline) == reply.size() - 24) {
+                const bool matches = getLE(reply, 0, 2) == command &&
+                                     std::equal(reply.begin() + 12, reply.begin() + 20, request.begin() + 12) &&
+                                     (command == Encapsulation::RegisterSession ||
+                                      getLE(reply, 4, 4) == getLE(request, 4, 4));
+                if (matches)
+                    return reply;
+                continue;
+            }
+        }
+        // Part of a message is lost with the stream's framing: the
+        // connection is of no further use.
+        if (header != 0)
+            TcpConnection->close();
+        return {};
+    }
+}
+
+void NippaClient::checkServiceReply(const Bytes& reply, uint8_t service)
+{
+    const bool answer = reply.size() >= 44 && getLE(reply, 8, 4) == 0 && getLE(reply, 38, 2) >= 4 &&
+                        40 + getLE(reply, 38, 2) <= reply.size() && reply[40] == (service | 0x80);
+    if (!answer)
+        throw NoReplyException(GeneralStatusCodes::GetStatusCode(0x22));
 }
 
 unsigned NippaClient::connectionParameters(uint16_t length, RealTimeFormat format, bool variable, Priority priority,
@@ -194,13 +222,12 @@ void NippaClient::ForwardOpen()
     ConnectionID_O_T = randomValue() % 0x0FFFFFFF;
     ConnectionID_T_O = randomValue() % 0x0FFFFFFF + 1;
     ConnectionSerialNumber = static_cast<uint16_t>(randomValue() % 0xFFFF + 2);
-    int received = 0;
-    const Bytes reply = transact(forwardOpenRequest(), kReplyBuffer, received);
-    // A reply that ends before its general status is no reply at all.
-    if (received < 43)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
+    const Bytes reply = transact(forwardOpenRequest());
+    checkServiceReply(reply, kForwardOpenService);
     const unsigned status = reply[42];
     if (status == 1 && reply[43] != 0) {
+        if (reply.size() < 46)
+            throw NoReplyException(GeneralStatusCodes::GetStatusCode(0x22));
         const unsigned word = getLE(reply, 44, 2);
         const std::string text = "Connection failure, General Status Code: " + std::to_string(status) +
                                  " Additional Status Code: " + std::to_string(word) + " " +
@@ -213,20 +240,20 @@ void NippaClient::ForwardOpen()
     if (status != 0)
         throw CIPException(GeneralStatusCodes::GetStatusCode(static_cast<unsigned char>(status)));
     // A success without both connection IDs cannot carry a connection.
-    if (received < 52)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
-    readForwardOpenReply(reply, received);
+    if (reply.size() < 52)
+        throw NoReplyException(GeneralStatusCodes::GetStatusCode(0x22));
+    readForwardOpenReply(reply);
     openExchange();
 }
 
-void NippaClient::readForwardOpenReply(const Bytes& reply, int received)
+void NippaClient::readForwardOpenReply(const Bytes& reply)
 {
     ConnectionID_O_T = getLE(reply, 44, 4);
     ConnectionID_T_O = getLE(reply, 48, 4);
     const unsigned count = getLE(reply, 30, 2);
     std::size_t at = 40 + getLE(reply, 38, 2);
     for (unsigned item = 2; item < count; ++item, at += 20) {
-        if (at + 20 > static_cast<std::size_t>(received))
+        if (at + 20 > reply.size())
             break;
         if (getLE(reply, at, 2) != 0x8001)
             continue;
@@ -370,11 +397,9 @@ void NippaClient::ForwardClose()
     requestSenderStop();
     if (!TcpConnection)
         return;
-    int received = 0;
-    const Bytes reply = transact(forwardCloseRequest(), kReplyBuffer, received);
+    const Bytes reply = transact(forwardCloseRequest());
     endExchange();
-    if (received < 43)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
+    checkServiceReply(reply, kForwardCloseService);
     if (reply[42] != 0)
         throw CIPException(GeneralStatusCodes::GetStatusCode(reply[42]));
 }

@@ -23,6 +23,21 @@ uint32_t le(const Bytes& bytes, std::size_t at, int size)
     return getLE(bytes, at, size);
 }
 
+// A whole SendRRData reply of `session` carrying `cip`; `items` is the
+// item count it announces.
+Bytes rrReply(uint32_t session, const Bytes& cip, uint16_t items = 2)
+{
+    Bytes reply(40, 0);
+    putLE(reply, 0, 0x6F, 2);
+    putLE(reply, 2, 16 + cip.size(), 2);
+    putLE(reply, 4, session, 4);
+    putLE(reply, 30, items, 2);
+    putLE(reply, 36, 0xB2, 2);
+    putLE(reply, 38, cip.size(), 2);
+    reply.insert(reply.end(), cip.begin(), cip.end());
+    return reply;
+}
+
 class ClientTest : public testing::Test {
 protected:
     ClientTest() : adapter(testsupport::freeLoopbackPort())
@@ -199,28 +214,34 @@ TEST_F(ClientTest, ForwardOpenRefusalsRaiseTheirTexts)
 
 TEST_F(ClientTest, BrokenForwardOpenRepliesRaiseAndNeverCrash)
 {
-    ASSERT_NE(registerSession(), 0u);
-    Bytes successHeader(40, 0);  // a success whose items run past the reply
-    successHeader[30] = 0xFF;
-    successHeader[31] = 0xFF;
-    successHeader[38] = 0xFF;
-    Bytes success = successHeader;
-    success.resize(60, 0);
-    const Bytes replies[] = {{0x6F, 0x00}, Bytes(42, 0xEE), successHeader};
+    const uint32_t session = registerSession();
+    ASSERT_NE(session, 0u);
+    Bytes shortData = rrReply(session, {0xD4, 0, 0, 0, 1, 2});
+    putLE(shortData, 38, 40, 2);  // a data item running past the message
+    const Bytes replies[] = {
+        {0x6F, 0x00},                                   // a header cut short
+        shortData,
+        rrReply(session, {0xD2, 0, 0, 0, 1, 2, 3, 4}),  // another service's reply
+        rrReply(session, {0xD4, 0, 0, 0, 1, 2, 3, 4}),  // a success without the T->O ID
+        rrReply(session, {0xD4, 0, 1, 1}),              // additional status announced, not sent
+    };
     for (const Bytes& reply : replies) {
+        client->Stop();
+        ASSERT_NE(registerSession(), 0u);
         adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, reply);
         testing::internal::CaptureStdout();
-        EXPECT_NE(forwardOpenFailure(), "no exception");
+        EXPECT_EQ(forwardOpenFailure(), "Invalid Reply Received");
         testing::internal::GetCapturedStdout();
+        adapter.setReplyMode(EipAdapter::ReplyMode::Normal);
     }
     // A success that announces more items than it carries opens all the same.
-    adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, success);
+    client->Stop();
+    const uint32_t again = registerSession();
+    Bytes success{0xD4, 0, 0, 0};
+    success.resize(30, 0);
+    adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, rrReply(again, success, 0xFFFF));
     EXPECT_NO_THROW(client->ForwardOpen());
     EXPECT_EQ(client->getTargetUDPPort(), adapter.udpPort());
-
-    // An oversized reply is read as far as the buffer goes.
-    adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, Bytes(3000, 0xFF));
-    EXPECT_EQ(forwardOpenFailure(), "unknown");
     client->Stop();
 }
 
@@ -368,13 +389,54 @@ TEST_F(ClientTest, ForwardCloseEndsTheConnection)
         EXPECT_STREQ(e.what(), "Object state conflict");
     }
     adapter.refuseForwardClose(0);
+    client->UnRegisterSession();
+    EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
     ASSERT_TRUE(waitFor([&] { return !adapter.connectionOpen(); }));  // its own timeout
+
+    // A reply cut short leaves the stream out of step: the session is given up.
     open();
     adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, {0x6F, 0x00});
     testing::internal::CaptureStdout();
     EXPECT_THROW(client->ForwardClose(), CIPException);
     testing::internal::GetCapturedStdout();
-    adapter.setReplyMode(EipAdapter::ReplyMode::Normal);
+    testing::internal::CaptureStdout();
     client->UnRegisterSession();
-    EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to send"), std::string::npos);
+}
+
+TEST_F(ClientTest, TheLargestForwardOpenReplyInTwoSegmentsIsReadWhole)
+{
+    // 255 words of application reply make the longest legal reply (580 bytes).
+    adapter.setApplicationReply(Bytes(510, 0x5A));
+    adapter.splitReplies(true);
+    adapter.setAttribute(1, 0, 0, {1, 0});
+    open();
+    EXPECT_EQ(le(adapter.lastForwardOpen(), 0, 2), 0x6Fu);
+    EXPECT_NO_THROW(client->ForwardClose());
+    EXPECT_FALSE(adapter.connectionOpen());
+    EXPECT_NO_THROW(client->GetAttributeAll(1));  // nothing left over in the stream
+}
+
+TEST_F(ClientTest, ALateReplyIsNotTakenForTheNextRequestsOwn)
+{
+    ASSERT_NE(registerSession(), 0u);
+    adapter.setAttribute(1, 1, 0, {1, 2});
+    adapter.delayNextForwardOpen(std::chrono::milliseconds(6000));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(forwardOpenFailure(), "Invalid Reply Received");
+    // The module answers late and opens that connection; until it times out
+    // a second owner is refused. The driver retries as its task does.
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            client->ForwardOpen();
+            return true;
+        } catch (const CIPException&) {
+            return false;
+        }
+    }, std::chrono::seconds(15)));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(le(adapter.lastForwardOpen(), 52, 4), adapter.inputConnectionId());
+    EXPECT_NO_THROW(client->ForwardClose());
+    EXPECT_FALSE(adapter.connectionOpen());
+    EXPECT_EQ(client->GetAttributeAll(1, 1), (Bytes{1, 2}));
 }

@@ -33,6 +33,9 @@ public:
     void do_write(const unsigned char* data, unsigned long length);
     // One receive of at most `length` bytes; the count, or 0 on failure.
     int do_read(unsigned char* data, unsigned long length);
+    // Exactly `length` bytes, from as many receives as they take, by
+    // `deadline`; the count that arrived, reported when short of `length`.
+    std::size_t read_exact(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline);
     // Stops the loop and closes the socket; later reads and writes fail.
     void close();
 
@@ -42,6 +45,10 @@ public:
 
 private:
     std::error_code connectWithinLimit();
+    // One receive of at most `length` bytes, waiting until `deadline`; the
+    // count, or 0 with `error` set.
+    std::size_t receiveOnce(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline,
+                            std::error_code& error);
     void report(const char* failure) const;
 };
 
