@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <random>
 
 namespace Ostra::Net::Nippa {
@@ -11,6 +12,8 @@ namespace {
 
 constexpr uint8_t kForwardOpenService = 0x54;
 constexpr uint8_t kForwardCloseService = 0x4E;
+constexpr uint16_t kOutputSocketItem = 0x8000;  // O->T socket address
+constexpr uint16_t kInputSocketItem = 0x8001;   // T->O socket address
 constexpr uint16_t kOriginatorVendor = 0x00BB;
 constexpr uint32_t kOriginatorSerial = 1;
 
@@ -250,18 +253,29 @@ void NippaClient::readForwardOpenReply(const Bytes& reply)
 {
     ConnectionID_O_T = getLE(reply, 44, 4);
     ConnectionID_T_O = getLE(reply, 48, 4);
+    std::optional<uint16_t> outputPort;
+    std::optional<uint16_t> inputPort;
     const unsigned count = getLE(reply, 30, 2);
     std::size_t at = 40 + getLE(reply, 38, 2);
-    for (unsigned item = 2; item < count; ++item, at += 20) {
-        if (at + 20 > reply.size())
+    for (unsigned item = 2; item < count && at + 4 <= reply.size(); ++item) {
+        const unsigned type = getLE(reply, at, 2);
+        const std::size_t length = getLE(reply, at + 2, 2);
+        if (at + 4 + length > reply.size())
             break;
-        if (getLE(reply, at, 2) != 0x8001)
-            continue;
-        const uint16_t port = static_cast<uint16_t>(reply[at + 6] << 8 | reply[at + 7]);
-        if (T_O_ConnectionType == ConnectionType::Multicast)
-            MulticastAddress = getLE(reply, at + 8, 4);
-        TargetUDPPort = port;
+        if ((type == kOutputSocketItem || type == kInputSocketItem) && length == 16) {
+            const uint16_t port = static_cast<uint16_t>(reply[at + 6] << 8 | reply[at + 7]);
+            if (type == kOutputSocketItem) {
+                outputPort = port;
+            } else {
+                inputPort = port;
+                if (T_O_ConnectionType == ConnectionType::Multicast)
+                    MulticastAddress = getLE(reply, at + 8, 4);
+            }
+        }
+        at += 4 + length;
     }
+    // Modules that name their O->T port in the T->O item keep being served.
+    DestinationUDPPort = outputPort.value_or(inputPort.value_or(TargetUDPPort));
 }
 
 void NippaClient::openExchange()
@@ -321,7 +335,7 @@ Bytes NippaClient::outputDatagram(uint32_t encapsulationSequence, uint32_t cipSe
 void NippaClient::sendUDP()
 {
     std::error_code error;
-    const asio::ip::udp::endpoint target(asio::ip::make_address(IPAddress, error), TargetUDPPort);
+    const asio::ip::udp::endpoint target(asio::ip::make_address(IPAddress, error), DestinationUDPPort);
     UdpClient sender;
     uint32_t encapsulationSequence = 0;
     do {

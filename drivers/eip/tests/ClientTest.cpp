@@ -404,6 +404,40 @@ TEST_F(ClientTest, ForwardCloseEndsTheConnection)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to send"), std::string::npos);
 }
 
+TEST(ClientPorts, OutputDataGoToThePortTheModuleAnnounces)
+{
+    // (item type, announced port) pairs, and whether the module consumes on
+    // the first announced port instead of the configured one.
+    const int elsewhere = testsupport::freeLoopbackPort();
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint16_t, bool>> items;  // type, names `elsewhere` (else the configured port)
+    } cases[] = {
+        {"O->T item first, T->O item naming the configured port", {{0x8000, true}, {0x8001, false}}},
+        {"T->O item after the O->T one", {{0x8001, false}, {0x8000, true}}},
+        {"T->O item only, as modules relying on it send", {{0x8001, true}}},
+        {"no item: the configured port", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EipAdapter adapter(testsupport::freeLoopbackPort());
+        bool moved = false;
+        for (const auto& [type, named] : c.items) {
+            adapter.announceSocketItem(type, named ? elsewhere : adapter.udpPort());
+            moved = moved || named;
+        }
+        if (moved)
+            adapter.consumeOn(elsewhere);
+        auto client = eip::makeClient(6458, adapter.tcpPort(), adapter.udpPort());
+        ASSERT_NE(client->RegisterSession(adapter.ip()), 0u);
+        client->ForwardOpen();
+        EXPECT_TRUE(waitFor([&] { return adapter.outputCount() >= 2; }, std::chrono::seconds(3)));
+        EXPECT_EQ(adapter.dropped(EipAdapter::Drop::WrongPort), 0);
+        EXPECT_EQ(client->getTargetUDPPort(), adapter.udpPort());
+        client->ForwardClose();
+    }
+}
+
 TEST_F(ClientTest, TheLargestForwardOpenReplyInTwoSegmentsIsReadWhole)
 {
     // 255 words of application reply make the longest legal reply (580 bytes).

@@ -185,6 +185,9 @@ private:
     uint32_t ConnectionID_T_O = 0;
     uint32_t MulticastAddress = 0;
     uint16_t ConnectionSerialNumber = 0;
+    // Where the open connection's O->T data go: the O->T socket address
+    // item of the Forward_Open reply, else its T->O item, else TargetUDPPort.
+    uint16_t DestinationUDPPort = 0;
     uint64_t LastSenderContext = 0;
     ElectronicKeySegment Key;
     // Seconds since the epoch of the last datagram; written by the receive thread.
