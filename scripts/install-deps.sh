@@ -18,6 +18,8 @@ packages=(
   dbus-daemon dbus-bin python3 python3-dbus python3-pymodbus python3-serial python3-serial-asyncio
   socat mosquitto mosquitto-clients openssl procps zip unzip
   postgresql mariadb-server tzdata
+  # EtherNet/IP and CIP dissectors, and dumpcap, for the captured-traffic test
+  tshark
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
 #include <iostream>
 
 using Poco::Dynamic::Var;
@@ -65,6 +66,13 @@ EIPTask::~EIPTask()
         } catch (...) {
         }
     }
+    // Items and client outlive the task (their variables keep calling the
+    // items): nothing may lead back here any more.
+    for (EIPItem* item : items_) {
+        item->writeCallable = nullptr;
+        item->readCallable = nullptr;
+    }
+    client_->ImplicitDataCallback = nullptr;
 }
 
 void EIPTask::addItems(EIPItem* item)
@@ -104,21 +112,36 @@ bool EIPTask::pause(long ms)
 bool EIPTask::connect()
 {
     const unsigned short port = client_->getTCPPort();
-    while (client_->RegisterSession(ip_, port) == 0) {
-        if (pause(500))
+    for (;;) {
+        const auto attempt = std::chrono::steady_clock::now();
+        if (client_->RegisterSession(ip_, port) != 0 && open())
+            return true;
+        // The module did not answer: the next attempt no sooner than
+        // kRetryPace after this one began.
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            attempt + kRetryPace - std::chrono::steady_clock::now());
+        if (pause(std::max<long>(wait.count(), 0)))
             return false;
     }
+}
+
+bool EIPTask::open()
+{
     for (;;) {
         try {
             client_->ForwardOpen();
-            break;
+            reconnect_ = 0;
+            return true;
+        } catch (const Ostra::Net::Nippa::NoReplyException&) {
+            // The session is gone with the answer: register anew.
+            client_->Stop();
+            return false;
         } catch (const std::exception&) {
+            // Refused: the module answers, so try again soon.
             if (pause(100))
                 return false;
         }
     }
-    reconnect_ = 0;
-    return true;
 }
 
 void EIPTask::markLost()

@@ -3,6 +3,8 @@
 // library's objects.
 #include "eip/NippaClient.h"
 
+#include <algorithm>
+
 namespace Ostra::Net::Nippa {
 
 namespace {
@@ -10,7 +12,6 @@ namespace {
 constexpr uint8_t kGetAttributeSingle = 0x0E;
 constexpr uint8_t kGetAttributesAll = 0x01;
 constexpr uint8_t kSetAttributeSingle = 0x10;
-constexpr std::size_t kReplyBuffer = 564;
 
 void appendSegment(Bytes& path, uint8_t type, int id)
 {
@@ -49,13 +50,14 @@ Bytes NippaClient::attributeService(uint8_t service, const Bytes& path, const By
     Bytes cip{service, static_cast<unsigned char>(path.size() / 2)};
     cip.insert(cip.end(), path.begin(), path.end());
     cip.insert(cip.end(), value.begin(), value.end());
-    int received = 0;
-    const Bytes reply = transact(sendRRData(cip, 0), kReplyBuffer, received);
-    if (received < 44)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
+    const Bytes reply = transact(sendRRData(cip, 0));
+    checkServiceReply(reply, service);
     if (reply[42] != 0)
         throw CIPException(GeneralStatusCodes::GetStatusCode(reply[42]));
-    return Bytes(reply.begin() + 44, reply.begin() + received);
+    // The data follow the additional status words, up to the data item's end.
+    const std::size_t end = 40 + getLE(reply, 38, 2);
+    const std::size_t start = std::min<std::size_t>(44 + 2 * reply[43], end);
+    return Bytes(reply.begin() + static_cast<long>(start), reply.begin() + static_cast<long>(end));
 }
 
 Bytes NippaClient::GetAttributeSingle(int classID, int instanceID, int attributeID)

@@ -1,15 +1,19 @@
 #include "eip/NippaClient.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <random>
 
 namespace Ostra::Net::Nippa {
 
 namespace {
 
-constexpr std::size_t kReplyBuffer = 564;
-constexpr std::size_t kRegisterReplyBuffer = 256;
+constexpr uint8_t kForwardOpenService = 0x54;
+constexpr uint8_t kForwardCloseService = 0x4E;
+constexpr uint16_t kOutputSocketItem = 0x8000;  // O->T socket address
+constexpr uint16_t kInputSocketItem = 0x8001;   // T->O socket address
 constexpr uint16_t kOriginatorVendor = 0x00BB;
 constexpr uint32_t kOriginatorSerial = 1;
 
@@ -56,9 +60,8 @@ unsigned int NippaClient::RegisterSession(unsigned int address, unsigned short p
     IPAddress = Encapsulation::CIPIdentityItem::getIPAddress(address);
     TcpConnection.reset();
     TcpConnection = std::make_unique<TcpClient>(IPAddress, port);
-    int received = 0;
-    const Bytes reply = transact(request.toBytes(), kRegisterReplyBuffer, received);
-    SessionHandle = received >= 8 ? getLE(reply, 4, 4) : 0;
+    const Bytes reply = transact(request.toBytes());
+    SessionHandle = reply.size() >= 28 && getLE(reply, 8, 4) == 0 ? getLE(reply, 4, 4) : 0;
     return SessionHandle;
 }
 
@@ -97,15 +100,43 @@ void NippaClient::UnRegisterSession()
     SessionHandle = 0;
 }
 
-Bytes NippaClient::transact(const Bytes& request, std::size_t bufferSize, int& received)
+Bytes NippaClient::transact(Bytes request)
 {
-    Bytes reply(bufferSize, 0);
-    received = 0;
     if (!TcpConnection)
-        return reply;
+        return {};
+    putLE(request, 12, ++LastSenderContext, 8);
     TcpConnection->do_write(request.data(), request.size());
-    received = TcpConnection->do_read(reply.data(), reply.size());
-    return reply;
+    const auto deadline = std::chrono::steady_clock::now() + TcpClient::kWaitLimit;
+    const uint32_t command = getLE(request, 0, 2);
+    for (;;) {
+        Bytes reply(24, 0);
+        const std::size_t header = TcpConnection->read_exact(reply.data(), reply.size(), deadline);
+        if (header == reply.size()) {
+            reply.resize(24 + getLE(reply, 2, 2));
+            if (TcpConnection->read_exact(reply.data() + 24, reply.size() - 24, deadline) == reply.size() - 24) {
+                const bool matches = getLE(reply, 0, 2) == command &&
+                                     std::equal(reply.begin() + 12, reply.begin() + 20, request.begin() + 12) &&
+                                     (command == Encapsulation::RegisterSession ||
+                                      getLE(reply, 4, 4) == getLE(request, 4, 4));
+                if (matches)
+                    return reply;
+                continue;
+            }
+        }
+        // Part of a message is lost with the stream's framing: the
+        // connection is of no further use.
+        if (header != 0)
+            TcpConnection->close();
+        return {};
+    }
+}
+
+void NippaClient::checkServiceReply(const Bytes& reply, uint8_t service)
+{
+    const bool answer = reply.size() >= 44 && getLE(reply, 8, 4) == 0 && getLE(reply, 38, 2) >= 4 &&
+                        40 + getLE(reply, 38, 2) <= reply.size() && reply[40] == (service | 0x80);
+    if (!answer)
+        throw NoReplyException(GeneralStatusCodes::GetStatusCode(0x22));
 }
 
 unsigned NippaClient::connectionParameters(uint16_t length, RealTimeFormat format, bool variable, Priority priority,
@@ -194,13 +225,12 @@ void NippaClient::ForwardOpen()
     ConnectionID_O_T = randomValue() % 0x0FFFFFFF;
     ConnectionID_T_O = randomValue() % 0x0FFFFFFF + 1;
     ConnectionSerialNumber = static_cast<uint16_t>(randomValue() % 0xFFFF + 2);
-    int received = 0;
-    const Bytes reply = transact(forwardOpenRequest(), kReplyBuffer, received);
-    // A reply that ends before its general status is no reply at all.
-    if (received < 43)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
+    const Bytes reply = transact(forwardOpenRequest());
+    checkServiceReply(reply, kForwardOpenService);
     const unsigned status = reply[42];
     if (status == 1 && reply[43] != 0) {
+        if (reply.size() < 46)
+            throw NoReplyException(GeneralStatusCodes::GetStatusCode(0x22));
         const unsigned word = getLE(reply, 44, 2);
         const std::string text = "Connection failure, General Status Code: " + std::to_string(status) +
                                  " Additional Status Code: " + std::to_string(word) + " " +
@@ -213,28 +243,39 @@ void NippaClient::ForwardOpen()
     if (status != 0)
         throw CIPException(GeneralStatusCodes::GetStatusCode(static_cast<unsigned char>(status)));
     // A success without both connection IDs cannot carry a connection.
-    if (received < 52)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
-    readForwardOpenReply(reply, received);
+    if (reply.size() < 52)
+        throw NoReplyException(GeneralStatusCodes::GetStatusCode(0x22));
+    readForwardOpenReply(reply);
     openExchange();
 }
 
-void NippaClient::readForwardOpenReply(const Bytes& reply, int received)
+void NippaClient::readForwardOpenReply(const Bytes& reply)
 {
     ConnectionID_O_T = getLE(reply, 44, 4);
     ConnectionID_T_O = getLE(reply, 48, 4);
+    std::optional<uint16_t> outputPort;
+    std::optional<uint16_t> inputPort;
     const unsigned count = getLE(reply, 30, 2);
     std::size_t at = 40 + getLE(reply, 38, 2);
-    for (unsigned item = 2; item < count; ++item, at += 20) {
-        if (at + 20 > static_cast<std::size_t>(received))
+    for (unsigned item = 2; item < count && at + 4 <= reply.size(); ++item) {
+        const unsigned type = getLE(reply, at, 2);
+        const std::size_t length = getLE(reply, at + 2, 2);
+        if (at + 4 + length > reply.size())
             break;
-        if (getLE(reply, at, 2) != 0x8001)
-            continue;
-        const uint16_t port = static_cast<uint16_t>(reply[at + 6] << 8 | reply[at + 7]);
-        if (T_O_ConnectionType == ConnectionType::Multicast)
-            MulticastAddress = getLE(reply, at + 8, 4);
-        TargetUDPPort = port;
+        if ((type == kOutputSocketItem || type == kInputSocketItem) && length == 16) {
+            const uint16_t port = static_cast<uint16_t>(reply[at + 6] << 8 | reply[at + 7]);
+            if (type == kOutputSocketItem) {
+                outputPort = port;
+            } else {
+                inputPort = port;
+                if (T_O_ConnectionType == ConnectionType::Multicast)
+                    MulticastAddress = getLE(reply, at + 8, 4);
+            }
+        }
+        at += 4 + length;
     }
+    // Modules that name their O->T port in the T->O item keep being served.
+    DestinationUDPPort = outputPort.value_or(inputPort.value_or(TargetUDPPort));
 }
 
 void NippaClient::openExchange()
@@ -259,7 +300,7 @@ void NippaClient::openExchange()
     if (error)
         std::cout << "UDP Socket bind error " << std::endl;
     UdpConnection->receive_callback = [this](std::vector<unsigned char> datagram) {
-        ReceiveCallbackClass1(std::move(datagram));
+        return ReceiveCallbackClass1(std::move(datagram));
     };
     UdpConnection->timeout_callback = [this] { messsage_timeout_event(); };
     UdpConnection->timeout = (RequestedPacketRate_T_O / 1000 + 10) * 2;
@@ -294,7 +335,7 @@ Bytes NippaClient::outputDatagram(uint32_t encapsulationSequence, uint32_t cipSe
 void NippaClient::sendUDP()
 {
     std::error_code error;
-    const asio::ip::udp::endpoint target(asio::ip::make_address(IPAddress, error), TargetUDPPort);
+    const asio::ip::udp::endpoint target(asio::ip::make_address(IPAddress, error), DestinationUDPPort);
     UdpClient sender;
     uint32_t encapsulationSequence = 0;
     do {
@@ -312,16 +353,18 @@ void NippaClient::sendUDP()
     sender.socket.close(ignored);
 }
 
-void NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
+bool NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
 {
     if (StopReceive) {
         UdpConnection->io_service.stop();
-        return;
+        return false;
     }
+    if (datagram.size() < 10 || getLE(datagram, 6, 4) != ConnectionID_T_O)
+        return false;
     LastReceivedImplicitMessage = static_cast<long>(std::time(nullptr));
     MessageTimeoutCount = 0;
-    if (datagram.size() <= 20 || getLE(datagram, 6, 4) != ConnectionID_T_O)
-        return;
+    if (datagram.size() <= 20)
+        return true;
     const std::size_t start = T_O_RealTimeFormat == RealTimeFormat::Header32Bit ? 24 : 20;
     std::vector<unsigned char> image;
     {
@@ -333,7 +376,9 @@ void NippaClient::ReceiveCallbackClass1(std::vector<unsigned char> datagram)
         }
         image = T_O_Image;
     }
-    ImplicitDataCallback(image);
+    if (ImplicitDataCallback)
+        ImplicitDataCallback(image);
+    return true;
 }
 
 void NippaClient::requestSenderStop()
@@ -366,11 +411,9 @@ void NippaClient::ForwardClose()
     requestSenderStop();
     if (!TcpConnection)
         return;
-    int received = 0;
-    const Bytes reply = transact(forwardCloseRequest(), kReplyBuffer, received);
+    const Bytes reply = transact(forwardCloseRequest());
     endExchange();
-    if (received < 43)
-        throw CIPException(GeneralStatusCodes::GetStatusCode(0x22));
+    checkServiceReply(reply, kForwardCloseService);
     if (reply[42] != 0)
         throw CIPException(GeneralStatusCodes::GetStatusCode(reply[42]));
 }

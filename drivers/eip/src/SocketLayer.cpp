@@ -64,24 +64,45 @@ int TcpClient::do_read(unsigned char* data, unsigned long length)
     if (length == 0)
         return 0;
     std::error_code error;
-    std::size_t count = 0;
-    if (!socket.is_open()) {
-        error = asio::error::bad_descriptor;
-    } else {
-        // Bounded wait, so a target that accepts and never answers does not
-        // hold the calling task for ever.
-        pollfd descriptor{socket.native_handle(), POLLIN, 0};
-        const int ready = ::poll(&descriptor, 1, static_cast<int>(kWaitLimit.count()));
-        if (ready <= 0)
-            error = asio::error::timed_out;
-        else
-            count = socket.receive(asio::buffer(data, length), 0, error);
-    }
-    if (error || count == 0) {
+    const std::size_t count = receiveOnce(data, length, std::chrono::steady_clock::now() + kWaitLimit, error);
+    if (error) {
         report("Receive failure");
         return 0;
     }
     return static_cast<int>(count);
+}
+
+std::size_t TcpClient::read_exact(unsigned char* data, std::size_t length,
+                                  std::chrono::steady_clock::time_point deadline)
+{
+    std::error_code error;
+    std::size_t done = 0;
+    while (done < length && !error)
+        done += receiveOnce(data + done, length - done, deadline, error);
+    if (error)
+        report("Receive failure");
+    return done;
+}
+
+std::size_t TcpClient::receiveOnce(unsigned char* data, std::size_t length,
+                                   std::chrono::steady_clock::time_point deadline, std::error_code& error)
+{
+    if (!socket.is_open()) {
+        error = asio::error::bad_descriptor;
+        return 0;
+    }
+    // Bounded wait, so a target that accepts and never answers does not
+    // hold the calling task for ever.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd descriptor{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) {
+        error = asio::error::timed_out;
+        return 0;
+    }
+    const std::size_t count = socket.receive(asio::buffer(data, length), 0, error);
+    if (!error && count == 0)
+        error = asio::error::eof;
+    return error ? 0 : count;
 }
 
 void TcpClient::close()
@@ -105,10 +126,15 @@ UdpClient::UdpClient(int port) : UdpClient()
 
 void UdpClient::Receive()
 {
-    socket.async_receive(asio::buffer(recv_buffer), 0,
-                         [this](const std::error_code& error, std::size_t bytes) { handle_receive_from(error, bytes); });
+    startReceive();
     if (timeout != 0)
         moveDeadline();
+}
+
+void UdpClient::startReceive()
+{
+    socket.async_receive(asio::buffer(recv_buffer), 0,
+                         [this](const std::error_code& error, std::size_t bytes) { handle_receive_from(error, bytes); });
 }
 
 void UdpClient::moveDeadline()
@@ -127,9 +153,9 @@ void UdpClient::handle_receive_from(const std::error_code& error, unsigned long 
     const bool delivered = !error && bytes > 0;
     if (delivered)
         datagram.assign(recv_buffer.begin(), recv_buffer.begin() + static_cast<long>(bytes));
-    Receive();
-    if (delivered && receive_callback)
-        receive_callback(datagram);
+    startReceive();
+    if (delivered && receive_callback && receive_callback(datagram) && timeout != 0)
+        moveDeadline();
 }
 
 void UdpClient::check_timeout()

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace Ostra::Net::Nippa;
 using testsupport::EipAdapter;
@@ -19,6 +21,21 @@ namespace {
 uint32_t le(const Bytes& bytes, std::size_t at, int size)
 {
     return getLE(bytes, at, size);
+}
+
+// A whole SendRRData reply of `session` carrying `cip`; `items` is the
+// item count it announces.
+Bytes rrReply(uint32_t session, const Bytes& cip, uint16_t items = 2)
+{
+    Bytes reply(40, 0);
+    putLE(reply, 0, 0x6F, 2);
+    putLE(reply, 2, 16 + cip.size(), 2);
+    putLE(reply, 4, session, 4);
+    putLE(reply, 30, items, 2);
+    putLE(reply, 36, 0xB2, 2);
+    putLE(reply, 38, cip.size(), 2);
+    reply.insert(reply.end(), cip.begin(), cip.end());
+    return reply;
 }
 
 class ClientTest : public testing::Test {
@@ -197,28 +214,34 @@ TEST_F(ClientTest, ForwardOpenRefusalsRaiseTheirTexts)
 
 TEST_F(ClientTest, BrokenForwardOpenRepliesRaiseAndNeverCrash)
 {
-    ASSERT_NE(registerSession(), 0u);
-    Bytes successHeader(40, 0);  // a success whose items run past the reply
-    successHeader[30] = 0xFF;
-    successHeader[31] = 0xFF;
-    successHeader[38] = 0xFF;
-    Bytes success = successHeader;
-    success.resize(60, 0);
-    const Bytes replies[] = {{0x6F, 0x00}, Bytes(42, 0xEE), successHeader};
+    const uint32_t session = registerSession();
+    ASSERT_NE(session, 0u);
+    Bytes shortData = rrReply(session, {0xD4, 0, 0, 0, 1, 2});
+    putLE(shortData, 38, 40, 2);  // a data item running past the message
+    const Bytes replies[] = {
+        {0x6F, 0x00},                                   // a header cut short
+        shortData,
+        rrReply(session, {0xD2, 0, 0, 0, 1, 2, 3, 4}),  // another service's reply
+        rrReply(session, {0xD4, 0, 0, 0, 1, 2, 3, 4}),  // a success without the T->O ID
+        rrReply(session, {0xD4, 0, 1, 1}),              // additional status announced, not sent
+    };
     for (const Bytes& reply : replies) {
+        client->Stop();
+        ASSERT_NE(registerSession(), 0u);
         adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, reply);
         testing::internal::CaptureStdout();
-        EXPECT_NE(forwardOpenFailure(), "no exception");
+        EXPECT_EQ(forwardOpenFailure(), "Invalid Reply Received");
         testing::internal::GetCapturedStdout();
+        adapter.setReplyMode(EipAdapter::ReplyMode::Normal);
     }
     // A success that announces more items than it carries opens all the same.
-    adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, success);
+    client->Stop();
+    const uint32_t again = registerSession();
+    Bytes success{0xD4, 0, 0, 0};
+    success.resize(30, 0);
+    adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, rrReply(again, success, 0xFFFF));
     EXPECT_NO_THROW(client->ForwardOpen());
     EXPECT_EQ(client->getTargetUDPPort(), adapter.udpPort());
-
-    // An oversized reply is read as far as the buffer goes.
-    adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, Bytes(3000, 0xFF));
-    EXPECT_EQ(forwardOpenFailure(), "unknown");
     client->Stop();
 }
 
@@ -255,7 +278,7 @@ TEST_F(ClientTest, ExchangesImagesCyclically)
 
     adapter.setInput({0x01});
     EXPECT_TRUE(waitFor([&] { return lastImage()[0] == 0x01; }));
-    EXPECT_EQ(lastImage()[1], 0xAA);  // bytes behind the received data are kept
+    EXPECT_EQ(lastImage()[1], 0xAA);
 }
 
 TEST_F(ClientTest, ReopeningRestartsTheEncapsulationSequenceOnly)
@@ -264,6 +287,13 @@ TEST_F(ClientTest, ReopeningRestartsTheEncapsulationSequenceOnly)
     ASSERT_TRUE(waitFor([&] { return adapter.outputCount() >= 2; }));
     client->Stop();
     const uint32_t lastCip = le(adapter.outputDatagrams().back(), 18, 2);
+    // The module was not told: it owns the connection until its timeout.
+    ASSERT_NE(registerSession(), 0u);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(forwardOpenFailure().find("Ownership conflict"), std::string::npos);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(waitFor([&] { return !adapter.connectionOpen(); }));
+    EXPECT_EQ(adapter.connectionTimeouts(), 1);
     open();
     // The adapter names every connection anew; find the new one's first datagram.
     const auto current = [&] {
@@ -277,6 +307,7 @@ TEST_F(ClientTest, ReopeningRestartsTheEncapsulationSequenceOnly)
     EXPECT_EQ(le(first, 10, 4), 1u);
     EXPECT_GT(le(first, 18, 2), lastCip);
     EXPECT_EQ(adapter.registrations(), 2);
+    client->ForwardClose();
 }
 
 TEST_F(ClientTest, CountsWindowsWithoutDataAndFiltersForeignDatagrams)
@@ -287,28 +318,55 @@ TEST_F(ClientTest, CountsWindowsWithoutDataAndFiltersForeignDatagrams)
     adapter.setProducing(false);
     ASSERT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() >= 2; }));
 
-    // Another connection's data and a bare header reset the count but
-    // reach nobody.
+    // Another connection's data reach nobody and leave the count alone; a
+    // bare header of the connection resets it.
     const std::size_t seen = imageCount();
     Bytes foreign(24, 0);
-    foreign[6] = static_cast<unsigned char>(adapter.inputConnectionId() + 1);
+    putLE(foreign, 6, adapter.inputConnectionId() + 1, 4);
     foreign[23] = 0x77;
+    adapter.sendRaw(foreign);
     Bytes bare(20, 0);
     putLE(bare, 6, adapter.inputConnectionId(), 4);
-    for (const Bytes& datagram : {foreign, bare}) {
-        ASSERT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() >= 1; }));
-        adapter.sendRaw(datagram);
-        EXPECT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() == 0; }));
-    }
+    adapter.sendRaw(bare);
+    EXPECT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() == 0; }));
     EXPECT_EQ(imageCount(), seen);
     EXPECT_NE(client->inputImage()[3], 0x77);
+
+    // A short datagram overwrites the image's start and keeps the rest.
+    Bytes one(21, 0x11);
+    putLE(one, 6, adapter.inputConnectionId(), 4);
+    adapter.sendRaw(one);
+    ASSERT_TRUE(waitFor([&] { return imageCount() > seen; }));
+    EXPECT_EQ(lastImage()[0], 0x11);
+    EXPECT_EQ(lastImage()[1], 2);
 
     // An oversized datagram fills the image and drops the rest.
     Bytes big(20 + 600, 0x5A);
     putLE(big, 6, adapter.inputConnectionId(), 4);
     adapter.sendRaw(big);
-    ASSERT_TRUE(waitFor([&] { return imageCount() > seen; }));
+    ASSERT_TRUE(waitFor([&] { return lastImage()[0] == 0x5A; }));
     EXPECT_EQ(lastImage(), std::vector<unsigned char>(505, 0x5A));
+}
+
+TEST_F(ClientTest, DatagramsOfAnotherConnectionKeepNoConnectionAlive)
+{
+    open();
+    ASSERT_TRUE(waitFor([&] { return imageCount() > 0; }));
+    adapter.setProducing(false);
+    // From the module's address and port, every 100 ms, while the count is
+    // watched: it must still grow window by window.
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Bytes foreign(22, 0);
+        putLE(foreign, 6, adapter.inputConnectionId() ^ 0x00FF0000, 4);
+        while (!done) {
+            adapter.sendRaw(foreign);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return client->getMessageTimeoutCount() >= 2; }, std::chrono::seconds(3)));
+    done = true;
+    sender.join();
 }
 
 TEST_F(ClientTest, ForwardCloseEndsTheConnection)
@@ -330,11 +388,89 @@ TEST_F(ClientTest, ForwardCloseEndsTheConnection)
     } catch (const CIPException& e) {
         EXPECT_STREQ(e.what(), "Object state conflict");
     }
+    adapter.refuseForwardClose(0);
+    client->UnRegisterSession();
+    EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !adapter.connectionOpen(); }));  // its own timeout
+
+    // A reply cut short leaves the stream out of step: the session is given up.
     open();
     adapter.setReplyMode(EipAdapter::ReplyMode::Scripted, {0x6F, 0x00});
     testing::internal::CaptureStdout();
     EXPECT_THROW(client->ForwardClose(), CIPException);
     testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
     client->UnRegisterSession();
-    EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() == 1; }));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to send"), std::string::npos);
+}
+
+TEST(ClientPorts, OutputDataGoToThePortTheModuleAnnounces)
+{
+    // (item type, announced port) pairs, and whether the module consumes on
+    // the first announced port instead of the configured one.
+    const int elsewhere = testsupport::freeLoopbackPort();
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint16_t, bool>> items;  // type, names `elsewhere` (else the configured port)
+    } cases[] = {
+        {"O->T item first, T->O item naming the configured port", {{0x8000, true}, {0x8001, false}}},
+        {"T->O item after the O->T one", {{0x8001, false}, {0x8000, true}}},
+        {"T->O item only, as modules relying on it send", {{0x8001, true}}},
+        {"no item: the configured port", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EipAdapter adapter(testsupport::freeLoopbackPort());
+        bool moved = false;
+        for (const auto& [type, named] : c.items) {
+            adapter.announceSocketItem(type, named ? elsewhere : adapter.udpPort());
+            moved = moved || named;
+        }
+        if (moved)
+            adapter.consumeOn(elsewhere);
+        auto client = eip::makeClient(6458, adapter.tcpPort(), adapter.udpPort());
+        ASSERT_NE(client->RegisterSession(adapter.ip()), 0u);
+        client->ForwardOpen();
+        EXPECT_TRUE(waitFor([&] { return adapter.outputCount() >= 2; }, std::chrono::seconds(3)));
+        EXPECT_EQ(adapter.dropped(EipAdapter::Drop::WrongPort), 0);
+        EXPECT_EQ(client->getTargetUDPPort(), adapter.udpPort());
+        client->ForwardClose();
+    }
+}
+
+TEST_F(ClientTest, TheLargestForwardOpenReplyInTwoSegmentsIsReadWhole)
+{
+    // 255 words of application reply make the longest legal reply (580 bytes).
+    adapter.setApplicationReply(Bytes(510, 0x5A));
+    adapter.splitReplies(true);
+    adapter.setAttribute(1, 0, 0, {1, 0});
+    open();
+    EXPECT_EQ(le(adapter.lastForwardOpen(), 0, 2), 0x6Fu);
+    EXPECT_NO_THROW(client->ForwardClose());
+    EXPECT_FALSE(adapter.connectionOpen());
+    EXPECT_NO_THROW(client->GetAttributeAll(1));  // nothing left over in the stream
+}
+
+TEST_F(ClientTest, ALateReplyIsNotTakenForTheNextRequestsOwn)
+{
+    ASSERT_NE(registerSession(), 0u);
+    adapter.setAttribute(1, 1, 0, {1, 2});
+    adapter.delayNextForwardOpen(std::chrono::milliseconds(6000));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(forwardOpenFailure(), "Invalid Reply Received");
+    // The module answers late and opens that connection; until it times out
+    // a second owner is refused. The driver retries as its task does.
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            client->ForwardOpen();
+            return true;
+        } catch (const CIPException&) {
+            return false;
+        }
+    }, std::chrono::seconds(15)));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(le(adapter.lastForwardOpen(), 52, 4), adapter.inputConnectionId());
+    EXPECT_NO_THROW(client->ForwardClose());
+    EXPECT_FALSE(adapter.connectionOpen());
+    EXPECT_EQ(client->GetAttributeAll(1, 1), (Bytes{1, 2}));
 }

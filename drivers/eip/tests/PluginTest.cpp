@@ -134,3 +134,16 @@ TEST(EipPlugin, RunsModulesAndStopsThem)
     plugin.execute();
     EXPECT_TRUE(waitFor([&] { return adapter.forwardOpens() == 2 && adapter.connectionOpen(); }));
 }
+
+TEST(EipPlugin, ItemsOfRemovedTasksNoLongerReachThem)
+{
+    EipAdapter adapter(testsupport::freeLoopbackPort());
+    AbstractVariable* output = variable("removed.do");
+    testsupport::TempDir dir;
+    dir.write("TALVIK_EIP.dri", driverFile(task(1, adapter, item("removed.do", 4, "0@0", "0@1"))));
+    EipPlugin plugin;
+    ASSERT_TRUE(plugin.initialize(dir));
+    EXPECT_TRUE(output->writeItem(Var(1)));
+    plugin.removeAll();
+    EXPECT_FALSE(output->writeItem(Var(0)));
+}

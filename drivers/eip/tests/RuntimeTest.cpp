@@ -11,6 +11,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::waitFor;
+using Drop = testsupport::EipAdapter::Drop;
 
 namespace {
 
@@ -60,6 +61,10 @@ TEST(EipRuntime, InputsOutputsAndLostDataOverDBus)
     EXPECT_EQ(v.value, on);  // the last value is kept
     adapter.setProducing(true);
     ASSERT_TRUE(waitFor([&] { return service.read("Door").quality == 1; }, 30s));
+
+    // The module took every datagram the driver sent as new data.
+    for (const auto drop : {Drop::Malformed, Drop::Stale, Drop::Repeated, Drop::Idle, Drop::WrongPort})
+        EXPECT_EQ(adapter.dropped(drop), 0) << static_cast<int>(drop);
 
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(60s), 0);

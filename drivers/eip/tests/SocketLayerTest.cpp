@@ -21,6 +21,7 @@ public:
         client.receive_callback = [this](std::vector<unsigned char> d) {
             std::lock_guard<std::mutex> lock(mutex);
             sizes.push_back(d.size());
+            return true;
         };
         client.timeout_callback = [this] { ++timeouts; };
         client.Receive();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using Poco::Dynamic::Var;
 using testsupport::EipAdapter;
@@ -211,4 +213,23 @@ TEST(Task, StopsWhileTheModuleIsUnreachableOrRefuses)
     unreachable.stop();
     EXPECT_TRUE(unreachable.reconnecting());
     testing::internal::GetCapturedStdout();
+}
+
+TEST(Task, PacesItsAttemptsWhileTheModuleIsAbsent)
+{
+    // Nothing listens there: every attempt fails at once and says so.
+    auto client = eip::makeClient(6458, testsupport::freeLoopbackPort(), testsupport::freeLoopbackPort());
+    eip::EIPTask task(3, client.get(), "127.0.0.1");
+    testing::internal::CaptureStdout();
+    task.run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    const auto stopping = std::chrono::steady_clock::now();
+    task.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    int attempts = 0;
+    for (std::size_t at = printed.find("connection failed"); at != std::string::npos;
+         at = printed.find("connection failed", at + 1))
+        ++attempts;
+    EXPECT_EQ(attempts, 2) << printed;  // at once, and 5 s later
 }

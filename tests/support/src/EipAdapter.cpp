@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,7 +16,56 @@ namespace {
 
 using Bytes = EipAdapter::Bytes;
 
-constexpr auto kPeriod = std::chrono::milliseconds(20);
+// Encapsulation commands and status codes.
+constexpr uint16_t kNop = 0x0000;
+constexpr uint16_t kRegisterSession = 0x0065;
+constexpr uint16_t kUnRegisterSession = 0x0066;
+constexpr uint16_t kSendRRData = 0x006F;
+constexpr uint32_t kInvalidCommand = 0x0001;
+constexpr uint32_t kIncorrectData = 0x0003;
+constexpr uint32_t kInvalidSession = 0x0064;
+constexpr uint32_t kInvalidLength = 0x0065;
+constexpr uint32_t kUnsupportedProtocol = 0x0069;
+// Longest request the module takes.
+constexpr std::size_t kLongestRequest = 600;
+
+// CIP services and general status codes.
+constexpr uint8_t kForwardOpen = 0x54;
+constexpr uint8_t kForwardClose = 0x4E;
+constexpr uint8_t kGetAttributesAll = 0x01;
+constexpr uint8_t kGetAttributeSingle = 0x0E;
+constexpr uint8_t kSetAttributeSingle = 0x10;
+constexpr uint8_t kConnectionFailure = 0x01;
+constexpr uint8_t kPathSegmentError = 0x04;
+constexpr uint8_t kPathDestinationUnknown = 0x05;
+constexpr uint8_t kServiceNotSupported = 0x08;
+constexpr uint8_t kNotEnoughData = 0x13;
+constexpr uint8_t kAttributeNotSupported = 0x14;
+constexpr uint8_t kTooMuchData = 0x15;
+
+// Connection Manager extended status codes.
+constexpr uint16_t kDuplicateForwardOpen = 0x0100;
+constexpr uint16_t kTransportNotSupported = 0x0103;
+constexpr uint16_t kOwnershipConflict = 0x0106;
+constexpr uint16_t kConnectionNotFound = 0x0107;
+constexpr uint16_t kInvalidParameter = 0x0108;
+constexpr uint16_t kInvalidSize = 0x0109;
+constexpr uint16_t kRpiNotSupported = 0x0111;
+constexpr uint16_t kVendorOrProductMismatch = 0x0114;
+constexpr uint16_t kProductTypeMismatch = 0x0115;
+constexpr uint16_t kRevisionMismatch = 0x0116;
+constexpr uint16_t kInvalidApplicationPath = 0x0117;
+constexpr uint16_t kInvalidConfigurationPath = 0x0118;
+constexpr uint16_t kInvalidSegment = 0x0315;
+constexpr uint16_t kForwardClosePathError = 0x0316;
+
+// Class-1 items and formats.
+constexpr uint16_t kSequencedAddressItem = 0x8002;
+constexpr uint16_t kConnectedDataItem = 0x00B1;
+constexpr uint8_t kCyclicClass1 = 0x01;
+constexpr uint16_t kPointToPoint = 2;
+constexpr uint16_t kOutputConnectionSize = EipAdapter::kOutputSize + 6;  // sequence count, run/idle header
+constexpr uint16_t kInputConnectionSize = EipAdapter::kInputSize + 2;    // sequence count
 
 void put(Bytes& bytes, uint32_t value, int size)
 {
@@ -54,20 +103,28 @@ int boundSocket(int type, const sockaddr_in& a)
     return fd;
 }
 
-// An encapsulation message: header and what follows it.
-Bytes encapsulation(uint16_t command, uint32_t session, const Bytes& body)
+// A reply to `request`: its command, session handle and sender context,
+// `status` and `body`.
+Bytes encapsulation(const Bytes& request, uint32_t session, uint32_t status, const Bytes& body)
 {
     Bytes message;
-    put(message, command, 2);
+    put(message, get(request, 0, 2), 2);
     put(message, static_cast<uint32_t>(body.size()), 2);
     put(message, session, 4);
-    message.resize(24, 0);
+    put(message, status, 4);
+    message.insert(message.end(), request.begin() + 12, request.begin() + 20);
+    put(message, 0, 4);
     message.insert(message.end(), body.begin(), body.end());
     return message;
 }
 
-// A SendRRData reply carrying `cip` in its data item, and `extra` items.
-Bytes rrReply(uint32_t session, const Bytes& cip, const Bytes& extra = {}, int extraItems = 0)
+Bytes refusal(const Bytes& request, uint32_t status)
+{
+    return encapsulation(request, get(request, 4, 4), status, {});
+}
+
+// A SendRRData reply carrying `cip` in its data item, then `extra` items.
+Bytes rrReply(const Bytes& request, const Bytes& cip, const Bytes& extra = {}, int extraItems = 0)
 {
     Bytes body(6, 0);
     put(body, 2 + extraItems, 2);
@@ -77,10 +134,78 @@ Bytes rrReply(uint32_t session, const Bytes& cip, const Bytes& extra = {}, int e
     put(body, static_cast<uint32_t>(cip.size()), 2);
     body.insert(body.end(), cip.begin(), cip.end());
     body.insert(body.end(), extra.begin(), extra.end());
-    return encapsulation(0x006F, session, body);
+    return encapsulation(request, get(request, 4, 4), 0, body);
+}
+
+// A CIP reply with a general status and no data.
+Bytes statusReply(const Bytes& request, uint8_t general)
+{
+    return rrReply(request, {static_cast<uint8_t>(request[40] | 0x80), 0, general, 0});
+}
+
+// The triad of a Forward_Open or Forward_Close whose serial number lies at
+// `at`, as unsuccessful replies of both carry it.
+void putTriad(Bytes& cip, const Bytes& request, std::size_t at)
+{
+    put(cip, get(request, at, 2), 2);
+    put(cip, get(request, at + 2, 2), 2);
+    put(cip, get(request, at + 4, 4), 4);
+}
+
+// An unsuccessful Forward_Open or Forward_Close reply; the triad lies at
+// `triadAt` in the request.
+Bytes connectionRefusal(const Bytes& request, std::size_t triadAt, uint8_t general, std::vector<uint16_t> words)
+{
+    Bytes cip{static_cast<uint8_t>(request[40] | 0x80), 0, general, static_cast<uint8_t>(words.size())};
+    for (uint16_t word : words)
+        put(cip, word, 2);
+    putTriad(cip, request, triadAt);
+    cip.push_back(0);  // remaining path size
+    cip.push_back(0);
+    return rrReply(request, cip);
+}
+
+// The logical segments of a path: (type with its size bit cleared, value);
+// empty when a segment is not an 8- or 16-bit class, instance or
+// connection point segment or runs past `end`.
+std::vector<std::pair<uint8_t, uint32_t>> logicalSegments(const Bytes& bytes, std::size_t at, std::size_t end)
+{
+    std::vector<std::pair<uint8_t, uint32_t>> segments;
+    while (at < end) {
+        const uint8_t type = bytes[at] & 0xFE;
+        if (type != 0x20 && type != 0x24 && type != 0x2C && type != 0x30)
+            return {};
+        if (bytes[at] & 1) {
+            if (at + 4 > end)
+                return {};
+            segments.emplace_back(type, get(bytes, at + 2, 2));
+            at += 4;
+        } else {
+            if (at + 2 > end)
+                return {};
+            segments.emplace_back(type, bytes[at + 1]);
+            at += 2;
+        }
+    }
+    return segments;
+}
+
+bool parametersSupported(uint32_t parameters)
+{
+    const bool variable = parameters & (1u << 9);
+    const bool reserved = parameters & (1u << 12);
+    const bool redundant = parameters & (1u << 15);
+    return (parameters >> 13 & 3) == kPointToPoint && !variable && !reserved && !redundant;
 }
 
 }  // namespace
+
+struct EipAdapter::Client {
+    int fd;
+    Bytes pending;
+    uint32_t session = 0;
+    Clock::time_point holdUntil{};
+};
 
 EipAdapter::EipAdapter(int udpPort, std::string ip) : ip_(std::move(ip)), udpPort_(udpPort)
 {
@@ -104,6 +229,8 @@ EipAdapter::~EipAdapter()
     receiver_.join();
     ::close(listener_);
     ::close(udp_);
+    if (consumer_ >= 0)
+        ::close(consumer_);
 }
 
 void EipAdapter::setReplyMode(ReplyMode mode, Bytes scripted)
@@ -126,10 +253,38 @@ void EipAdapter::refuseForwardClose(uint8_t general)
     closeStatus_ = general;
 }
 
-void EipAdapter::announceUdpPort(uint16_t port)
+void EipAdapter::delayNextForwardOpen(std::chrono::milliseconds delay)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    announcedPort_ = port;
+    openDelay_ = delay;
+}
+
+void EipAdapter::setApplicationReply(Bytes data)
+{
+    if (data.size() % 2 != 0 || data.size() > 510)
+        throw std::invalid_argument("application reply of " + std::to_string(data.size()) + " bytes");
+    std::lock_guard<std::mutex> lock(mutex_);
+    applicationReply_ = std::move(data);
+}
+
+void EipAdapter::splitReplies(bool split)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    split_ = split;
+}
+
+void EipAdapter::consumeOn(int port)
+{
+    const int fd = boundSocket(SOCK_DGRAM, address(ip_, port));
+    const int previous = consumer_.exchange(fd);
+    if (previous >= 0)
+        ::close(previous);
+}
+
+void EipAdapter::announceSocketItem(uint16_t type, int port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    socketItems_.emplace_back(type, port);
 }
 
 void EipAdapter::setProducing(bool producing)
@@ -139,8 +294,10 @@ void EipAdapter::setProducing(bool producing)
 
 void EipAdapter::setInput(const Bytes& data)
 {
+    if (data.size() > kInputSize)
+        throw std::invalid_argument("input of " + std::to_string(data.size()) + " bytes");
     std::lock_guard<std::mutex> lock(mutex_);
-    input_ = data;
+    std::copy(data.begin(), data.end(), input_.begin());
 }
 
 EipAdapter::Bytes EipAdapter::lastForwardOpen() const
@@ -180,6 +337,13 @@ std::vector<EipAdapter::Bytes> EipAdapter::outputDatagrams() const
     return outputs_;
 }
 
+int EipAdapter::dropped(Drop kind) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = drops_.find(kind);
+    return it == drops_.end() ? 0 : it->second;
+}
+
 void EipAdapter::sendRaw(const Bytes& datagram)
 {
     sockaddr_in to{};
@@ -191,17 +355,12 @@ void EipAdapter::sendRaw(const Bytes& datagram)
 
 void EipAdapter::serveTcp()
 {
-    struct Client {
-        int fd;
-        Bytes pending;
-    };
     std::vector<Client> clients;
     while (!stop_) {
         std::vector<pollfd> fds{{listener_, POLLIN, 0}};
         for (const Client& c : clients)
             fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 50) <= 0)
-            continue;
+        ::poll(fds.data(), fds.size(), 20);
         if (fds[0].revents & POLLIN) {
             sockaddr_in peer{};
             socklen_t size = sizeof peer;
@@ -212,35 +371,25 @@ void EipAdapter::serveTcp()
             }
         }
         std::vector<int> closed;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            Client& client = clients[i - 1];
-            uint8_t buffer[2048];
-            const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed.push_back(client.fd);
-                continue;
-            }
-            client.pending.insert(client.pending.end(), buffer, buffer + n);
-            while (client.pending.size() >= 24 && client.pending.size() >= 24 + get(client.pending, 2, 2)) {
-                const std::size_t size = 24 + get(client.pending, 2, 2);
-                const Bytes request(client.pending.begin(), client.pending.begin() + static_cast<long>(size));
-                client.pending.erase(client.pending.begin(), client.pending.begin() + static_cast<long>(size));
-                const Bytes reply = answer(request);
-                if (!reply.empty())
-                    ::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                if (get(request, 0, 2) == 0x0066)
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& client = clients[i];
+            if (i + 1 < fds.size() && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                uint8_t buffer[2048];
+                const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
                     closed.push_back(client.fd);
+                    continue;
+                }
+                client.pending.insert(client.pending.end(), buffer, buffer + n);
             }
+            if (!serveRequests(client))
+                closed.push_back(client.fd);
         }
         for (int fd : closed) {
-            for (auto it = clients.begin(); it != clients.end(); ++it) {
-                if (it->fd == fd) {
-                    ::close(fd);
-                    clients.erase(it);
-                    break;
-                }
+            auto it = std::find_if(clients.begin(), clients.end(), [fd](const Client& c) { return c.fd == fd; });
+            if (it != clients.end()) {
+                ::close(fd);
+                clients.erase(it);
             }
         }
     }
@@ -248,177 +397,405 @@ void EipAdapter::serveTcp()
         ::close(c.fd);
 }
 
-EipAdapter::Bytes EipAdapter::answer(const Bytes& request)
+bool EipAdapter::serveRequests(Client& client)
+{
+    while (client.pending.size() >= 24 && Clock::now() >= client.holdUntil) {
+        const std::size_t size = 24 + get(client.pending, 2, 2);
+        if (size > kLongestRequest) {
+            // More than the module takes: refused, and the stream given up.
+            sendReply(client.fd, refusal(client.pending, kInvalidLength));
+            return false;
+        }
+        if (client.pending.size() < size)
+            return true;
+        const bool forwardOpen = get(client.pending, 0, 2) == kSendRRData && size > 40 &&
+                                 client.pending[40] == kForwardOpen;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (forwardOpen && openDelay_.count() > 0) {
+                client.holdUntil = Clock::now() + openDelay_;
+                openDelay_ = std::chrono::milliseconds(0);
+                return true;
+            }
+        }
+        const Bytes request(client.pending.begin(), client.pending.begin() + static_cast<long>(size));
+        client.pending.erase(client.pending.begin(), client.pending.begin() + static_cast<long>(size));
+        const uint32_t session = client.session;
+        const Bytes reply = answer(client, request);
+        if (!reply.empty())
+            sendReply(client.fd, reply);
+        if (get(request, 0, 2) == kUnRegisterSession && session != 0 && client.session == 0)
+            return false;
+    }
+    return true;
+}
+
+void EipAdapter::sendReply(int fd, const Bytes& reply)
+{
+    bool split;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        split = split_;
+    }
+    const std::size_t first = split ? reply.size() / 2 : reply.size();
+    ::send(fd, reply.data(), first, MSG_NOSIGNAL);
+    if (first < reply.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::send(fd, reply.data() + first, reply.size() - first, MSG_NOSIGNAL);
+    }
+}
+
+EipAdapter::Bytes EipAdapter::answer(Client& client, const Bytes& request)
 {
     const uint16_t command = static_cast<uint16_t>(get(request, 0, 2));
+    const uint16_t length = static_cast<uint16_t>(get(request, 2, 2));
     const uint32_t session = get(request, 4, 4);
     const uint8_t service = request.size() > 40 ? request[40] : 0;
-    if (command == 0x0065)
-        ++registrations_;
-    else if (command == 0x0066)
-        ++unregistrations_;
-    else if (command == 0x006F && service == 0x54)
+    const bool rr = command == kSendRRData && request.size() > 40;
+    const bool attributeService =
+        rr && (service == kGetAttributeSingle || service == kGetAttributesAll || service == kSetAttributeSingle);
+    if (rr && service == kForwardOpen)
         ++forwardOpens_;
-    else if (command == 0x006F && service == 0x4E)
+    else if (rr && service == kForwardClose)
         ++forwardCloses_;
-    const bool attributeService = command == 0x006F && (service == 0x0E || service == 0x01 || service == 0x10);
-    if (attributeService)
+    else if (attributeService)
         ++explicitRequests_;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    if (service == 0x54 && command == 0x006F)
+    if (rr && service == kForwardOpen)
         lastOpen_ = request;
-    if (service == 0x4E && command == 0x006F)
+    if (rr && service == kForwardClose)
         lastClose_ = request;
     if (attributeService)
         lastExplicit_ = request;
     if (mode_ == ReplyMode::Silent)
         return {};
-    if (mode_ == ReplyMode::Scripted)
-        return scripted_;
-    switch (command) {
-    case 0x0065:
-        return encapsulation(0x0065, nextSession_++, {0x01, 0x00, 0x00, 0x00});
-    case 0x006F:
-        if (service == 0x54)
-            return forwardOpenReply(request, session);
-        if (service == 0x4E)
-            return forwardCloseReply(request, session);
-        if (attributeService)
-            return attributeReply(request, session);
-        return rrReply(session, {static_cast<uint8_t>(service | 0x80), 0, 0x08, 0});
-    default:
+    if (mode_ == ReplyMode::Scripted) {
+        Bytes reply = scripted_;
+        if (reply.size() >= 20)
+            std::copy(request.begin() + 12, request.begin() + 20, reply.begin() + 12);
+        return reply;
+    }
+    // A request with a status or options is discarded unanswered.
+    if (get(request, 8, 4) != 0 || get(request, 20, 4) != 0)
         return {};
+    switch (command) {
+    case kNop:
+        return {};
+    case kRegisterSession: {
+        if (length != 4)
+            return refusal(request, kInvalidLength);
+        if (client.session != 0)
+            return refusal(request, kInvalidCommand);
+        const Bytes supported{0x01, 0x00, 0x00, 0x00};
+        if (get(request, 24, 2) != 1 || get(request, 26, 2) != 0)
+            return encapsulation(request, 0, kUnsupportedProtocol, supported);
+        client.session = nextSession_++;
+        ++registrations_;
+        return encapsulation(request, client.session, 0, supported);
+    }
+    case kUnRegisterSession:
+        // Answered by closing the connection, and only for its own session.
+        if (length == 0 && session != 0 && session == client.session) {
+            client.session = 0;
+            ++unregistrations_;
+        }
+        return {};
+    case kSendRRData:
+        if (session == 0 || session != client.session)
+            return refusal(request, kInvalidSession);
+        return sendRRData(request);
+    default:
+        return refusal(request, kInvalidCommand);
     }
 }
 
-EipAdapter::Bytes EipAdapter::forwardOpenReply(const Bytes& request, uint32_t session)
+EipAdapter::Bytes EipAdapter::sendRRData(const Bytes& request)
 {
-    if (openStatus_ != 0) {
-        Bytes cip{0xD4, 0, openStatus_, static_cast<uint8_t>(openAdditional_.size())};
-        for (uint16_t word : openAdditional_)
-            put(cip, word, 2);
-        return rrReply(session, cip);
+    // Interface handle 0, then exactly a null address item and an
+    // unconnected data item holding the rest of the message.
+    const bool itemsRight = request.size() >= 42 && get(request, 24, 4) == 0 && get(request, 30, 2) == 2 &&
+                            get(request, 32, 2) == 0 && get(request, 34, 2) == 0 && get(request, 36, 2) == 0x00B2 &&
+                            40 + get(request, 38, 2) == request.size();
+    if (!itemsRight)
+        return refusal(request, kIncorrectData);
+    const uint8_t service = request[40];
+    const std::size_t pathEnd = 42 + 2 * static_cast<std::size_t>(request[41]);
+    if (pathEnd > request.size())
+        return statusReply(request, kPathSegmentError);
+    if (service == kForwardOpen || service == kForwardClose) {
+        if (Bytes(request.begin() + 41, request.begin() + static_cast<long>(pathEnd)) !=
+            Bytes{0x02, 0x20, 0x06, 0x24, 0x01})
+            return statusReply(request, kPathDestinationUnknown);
+        return service == kForwardOpen ? forwardOpen(request, pathEnd) : forwardClose(request, pathEnd);
     }
-    otId_ = 0x40000000u + static_cast<uint32_t>(forwardOpens_);
-    toId_ = get(request, 52, 4);
-    Bytes cip{0xD4, 0, 0, 0};
+    if (service == kGetAttributeSingle || service == kGetAttributesAll || service == kSetAttributeSingle)
+        return attributeService(request);
+    return statusReply(request, kServiceNotSupported);
+}
+
+EipAdapter::Bytes EipAdapter::forwardOpen(const Bytes& request, std::size_t at)
+{
+    const std::size_t triadAt = at + 10;
+    const auto refuse = [&](uint8_t general, std::vector<uint16_t> words = {}) {
+        return connectionRefusal(request, triadAt, general, std::move(words));
+    };
+    const auto refuseConnection = [&](uint16_t extended, std::vector<uint16_t> more = {}) {
+        more.insert(more.begin(), extended);
+        return refuse(kConnectionFailure, std::move(more));
+    };
+    if (openStatus_ != 0)
+        return refuse(openStatus_, openAdditional_);
+    if (request.size() < at + 36)
+        return refuse(kNotEnoughData);
+    const std::size_t end = at + 36 + 2 * static_cast<std::size_t>(request[at + 35]);
+    if (request.size() != end)
+        return refuse(request.size() < end ? kNotEnoughData : kTooMuchData);
+
+    const Triad triad{static_cast<uint16_t>(get(request, triadAt, 2)), static_cast<uint16_t>(get(request, triadAt + 2, 2)),
+                      get(request, triadAt + 4, 4)};
+    if (open_ && triad == triad_)
+        return refuseConnection(kDuplicateForwardOpen);
+    if (request[at + 34] != kCyclicClass1)
+        return refuseConnection(kTransportNotSupported);
+    const uint8_t multiplier = request[at + 18];
+    const uint32_t outputRpi = get(request, at + 22, 4);
+    const uint32_t outputParameters = get(request, at + 26, 2);
+    const uint32_t inputRpi = get(request, at + 28, 4);
+    const uint32_t inputParameters = get(request, at + 32, 2);
+    if (multiplier > 7 || !parametersSupported(outputParameters) || !parametersSupported(inputParameters))
+        return refuseConnection(kInvalidParameter);
+    for (uint32_t rpi : {outputRpi, inputRpi}) {
+        if (rpi < kFastestRpi || rpi > kSlowestRpi)
+            return refuseConnection(kRpiNotSupported);
+    }
+
+    // Connection path: the electronic key, then the assembly class, the
+    // configuration instance and the consumed and produced connection points.
+    std::size_t path = at + 36;
+    if (path < end && request[path] == 0x34) {
+        if (path + 10 > end || request[path + 1] != 4)
+            return refuseConnection(kInvalidSegment);
+        const uint16_t vendor = static_cast<uint16_t>(get(request, path + 2, 2));
+        const uint16_t deviceType = static_cast<uint16_t>(get(request, path + 4, 2));
+        const uint16_t product = static_cast<uint16_t>(get(request, path + 6, 2));
+        const uint8_t major = request[path + 8] & 0x7F;
+        if ((vendor != 0 && vendor != kVendorId) || (product != 0 && product != kProductCode))
+            return refuseConnection(kVendorOrProductMismatch);
+        if (deviceType != 0 && deviceType != kDeviceType)
+            return refuseConnection(kProductTypeMismatch);
+        if (major != 0 && major != kMajorRevision)
+            return refuseConnection(kRevisionMismatch);
+        path += 10;
+    }
+    const auto segments = logicalSegments(request, path, end);
+    if (segments.size() != 4 || segments[0].first != 0x20 || segments[1].first != 0x24 ||
+        segments[2].first != 0x2C || segments[3].first != 0x2C)
+        return refuseConnection(kInvalidSegment);
+    if (segments[0].second != 4)
+        return refuseConnection(kInvalidApplicationPath);
+    if (segments[1].second != kConfigurationInstance)
+        return refuseConnection(kInvalidConfigurationPath);
+    if (segments[2].second != kOutputInstance || segments[3].second != kInputInstance)
+        return refuseConnection(kInvalidApplicationPath);
+    if ((outputParameters & 0x1FF) != kOutputConnectionSize)
+        return refuseConnection(kInvalidSize, {kOutputConnectionSize});
+    if ((inputParameters & 0x1FF) != kInputConnectionSize)
+        return refuseConnection(kInvalidSize, {kInputConnectionSize});
+    if (open_)
+        return refuseConnection(kOwnershipConflict);
+
+    triad_ = triad;
+    otId_ = nextConnectionId_++;
+    toId_ = get(request, at + 6, 4);
+    inputRpi_ = std::chrono::microseconds(inputRpi);
+    outputTimeout_ = std::chrono::microseconds(static_cast<uint64_t>(outputRpi) * (4u << multiplier));
+    lastConsumed_ = Clock::now();
+    consumedAny_ = false;
+    producedEncapsulation_ = 0;
+    open_ = true;
+
+    Bytes cip{static_cast<uint8_t>(kForwardOpen | 0x80), 0, 0, 0};
     put(cip, otId_, 4);
     put(cip, toId_, 4);
-    put(cip, get(request, 56, 2), 2);
-    put(cip, get(request, 58, 2), 2);
-    put(cip, get(request, 60, 4), 4);
-    put(cip, get(request, 68, 4), 4);
-    put(cip, get(request, 74, 4), 4);
+    putTriad(cip, request, triadAt);
+    put(cip, outputRpi, 4);
+    put(cip, inputRpi, 4);
+    cip.push_back(static_cast<uint8_t>(applicationReply_.size() / 2));
     cip.push_back(0);
-    cip.push_back(0);
+    cip.insert(cip.end(), applicationReply_.begin(), applicationReply_.end());
     Bytes extra;
-    if (announcedPort_ != 0) {
-        put(extra, 0x8001, 2);
+    for (const auto& [type, port] : socketItems_) {
+        put(extra, type, 2);
         put(extra, 16, 2);
-        extra.insert(extra.end(), {0x00, 0x02, static_cast<uint8_t>(announcedPort_ >> 8),
-                                   static_cast<uint8_t>(announcedPort_ & 0xFF)});
+        extra.insert(extra.end(), {0x00, 0x02, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)});
         const sockaddr_in self = address(ip_, 0);
         const auto* octets = reinterpret_cast<const uint8_t*>(&self.sin_addr.s_addr);
         extra.insert(extra.end(), octets, octets + 4);
         extra.resize(extra.size() + 8, 0);
     }
-    open_ = true;
-    return rrReply(session, cip, extra, announcedPort_ != 0 ? 1 : 0);
+    return rrReply(request, cip, extra, static_cast<int>(socketItems_.size()));
 }
 
-EipAdapter::Bytes EipAdapter::forwardCloseReply(const Bytes& request, uint32_t session)
+EipAdapter::Bytes EipAdapter::forwardClose(const Bytes& request, std::size_t at)
 {
+    const std::size_t triadAt = at + 2;
     if (closeStatus_ != 0)
-        return rrReply(session, {0xCE, 0, closeStatus_, 0});
+        return connectionRefusal(request, triadAt, closeStatus_, {});
+    if (request.size() < at + 12)
+        return connectionRefusal(request, triadAt, kNotEnoughData, {});
+    const std::size_t end = at + 12 + 2 * static_cast<std::size_t>(request[at + 10]);
+    if (request.size() != end)
+        return connectionRefusal(request, triadAt, request.size() < end ? kNotEnoughData : kTooMuchData, {});
+    if (logicalSegments(request, at + 12, end).empty())
+        return connectionRefusal(request, triadAt, kConnectionFailure, {kForwardClosePathError});
+    const Triad triad{static_cast<uint16_t>(get(request, triadAt, 2)), static_cast<uint16_t>(get(request, triadAt + 2, 2)),
+                      get(request, triadAt + 4, 4)};
+    if (!open_ || !(triad == triad_))
+        return connectionRefusal(request, triadAt, kConnectionFailure, {kConnectionNotFound});
     open_ = false;
-    Bytes cip{0xCE, 0, 0, 0};
-    put(cip, get(request, 48, 2), 2);
-    put(cip, get(request, 50, 2), 2);
-    put(cip, get(request, 52, 4), 4);
+    Bytes cip{static_cast<uint8_t>(kForwardClose | 0x80), 0, 0, 0};
+    putTriad(cip, request, triadAt);
+    cip.push_back(0);  // application reply size
     cip.push_back(0);
-    cip.push_back(0);
-    return rrReply(session, cip);
+    return rrReply(request, cip);
 }
 
-EipAdapter::Bytes EipAdapter::attributeReply(const Bytes& request, uint32_t session)
+EipAdapter::Bytes EipAdapter::attributeService(const Bytes& request)
 {
-    Bytes cip{static_cast<uint8_t>(request[40] | 0x80), 0, 0x04, 0};  // path segment error
-    if (request.size() < 42)
-        return rrReply(session, cip);
-    // Path segments: 8-bit (type, id) or 16-bit (type | 1, pad, id low, id high).
-    int ids[3] = {0, 0, 0};
-    std::size_t at = 42;
     const std::size_t end = 42 + 2 * static_cast<std::size_t>(request[41]);
-    while (at + 1 < end && at + 1 < request.size()) {
-        const uint8_t type = request[at];
-        const int slot = (type & 0x1C) == 0x00 ? 0 : (type & 0x1C) == 0x04 ? 1 : 2;
-        if (type & 1) {
-            ids[slot] = static_cast<int>(get(request, at + 2, 2));
-            at += 4;
-        } else {
-            ids[slot] = request[at + 1];
-            at += 2;
-        }
-    }
-    const uint8_t service = request[40];
-    cip[2] = 0;
+    const auto segments = logicalSegments(request, 42, end);
+    if (segments.empty())
+        return statusReply(request, kPathSegmentError);
+    int ids[3] = {0, 0, 0};
+    for (const auto& [type, value] : segments)
+        ids[type == 0x20 ? 0 : type == 0x24 ? 1 : 2] = static_cast<int>(value);
     const auto key = std::make_tuple(ids[0], ids[1], ids[2]);
-    if (service == 0x10) {
-        attributes_[key] = Bytes(request.begin() + static_cast<long>(std::min(end, request.size())), request.end());
-        return rrReply(session, cip);
+    const uint8_t service = request[40];
+    if (service == kSetAttributeSingle) {
+        attributes_[key] = Bytes(request.begin() + static_cast<long>(end), request.end());
+        return statusReply(request, 0);
     }
     auto it = attributes_.find(key);
-    if (it == attributes_.end()) {
-        cip[2] = 0x14;
-        return rrReply(session, cip);
-    }
+    if (it == attributes_.end())
+        return statusReply(request, kAttributeNotSupported);
+    Bytes cip{static_cast<uint8_t>(service | 0x80), 0, 0, 0};
     cip.insert(cip.end(), it->second.begin(), it->second.end());
-    return rrReply(session, cip);
+    return rrReply(request, cip);
 }
 
 EipAdapter::Bytes EipAdapter::inputDatagram()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++sequence_;
+    ++producedEncapsulation_;
+    ++producedCip_;
     Bytes datagram;
     put(datagram, 2, 2);
-    put(datagram, 0x8002, 2);
+    put(datagram, kSequencedAddressItem, 2);
     put(datagram, 8, 2);
     put(datagram, toId_, 4);
-    put(datagram, sequence_, 4);
-    put(datagram, 0x00B1, 2);
-    put(datagram, static_cast<uint32_t>(input_.size() + 2), 2);
-    put(datagram, sequence_ & 0xFFFF, 2);
+    put(datagram, producedEncapsulation_, 4);
+    put(datagram, kConnectedDataItem, 2);
+    put(datagram, kInputConnectionSize, 2);
+    put(datagram, producedCip_, 2);
     datagram.insert(datagram.end(), input_.begin(), input_.end());
     return datagram;
 }
 
 void EipAdapter::produce()
 {
+    Clock::time_point next = Clock::now();
     while (!stop_) {
-        std::this_thread::sleep_for(kPeriod);
-        if (open_ && producing_ && originator_ != 0)
+        std::chrono::microseconds rpi;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rpi = inputRpi_;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!open_) {
+            next = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (now < next) {
+            std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(20)));
+            continue;
+        }
+        if (producing_ && originator_ != 0) {
             sendRaw(inputDatagram());
+            ++inputCount_;
+        }
+        next += rpi;
+        if (next < now)
+            next = now + rpi;
     }
 }
 
 void EipAdapter::receiveUdp()
 {
     while (!stop_) {
-        pollfd fd{udp_, POLLIN, 0};
-        if (::poll(&fd, 1, 50) <= 0)
-            continue;
-        uint8_t buffer[2048];
-        const ssize_t n = ::recv(udp_, buffer, sizeof buffer, 0);
-        if (n < 20 || get(Bytes(buffer, buffer + n), 6, 4) != otId_ || !open_)
-            continue;
+        const int consumer = consumer_;
+        std::vector<pollfd> fds{{udp_, POLLIN, 0}};
+        if (consumer >= 0)
+            fds.push_back({consumer, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 10);
+        for (const pollfd& fd : fds) {
+            if (!(fd.revents & POLLIN))
+                continue;
+            uint8_t buffer[2048];
+            const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+            if (n >= 0)
+                consume(Bytes(buffer, buffer + n), (consumer >= 0) == (fd.fd == consumer));
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        outputs_.emplace_back(buffer, buffer + n);
-        if (outputs_.size() > 64)
-            outputs_.erase(outputs_.begin());
-        ++outputCount_;
+        if (open_ && Clock::now() - lastConsumed_ > outputTimeout_) {
+            open_ = false;
+            ++timeouts_;
+        }
     }
+}
+
+void EipAdapter::consume(const Bytes& datagram, bool rightPort)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!rightPort) {
+        ++drops_[Drop::WrongPort];
+        return;
+    }
+    if (!open_)
+        return;
+    const bool wellFormed = datagram.size() == 18u + kOutputConnectionSize && get(datagram, 0, 2) == 2 &&
+                            get(datagram, 2, 2) == kSequencedAddressItem && get(datagram, 4, 2) == 8 &&
+                            get(datagram, 6, 4) == otId_ && get(datagram, 14, 2) == kConnectedDataItem &&
+                            get(datagram, 16, 2) == kOutputConnectionSize;
+    if (!wellFormed) {
+        ++drops_[Drop::Malformed];
+        return;
+    }
+    const uint32_t encapsulationSequence = get(datagram, 10, 4);
+    if (consumedAny_ && static_cast<int32_t>(encapsulationSequence - lastEncapsulationSequence_) <= 0) {
+        ++drops_[Drop::Stale];
+        return;
+    }
+    // Data of the connection, even when not new, keep it alive.
+    lastEncapsulationSequence_ = encapsulationSequence;
+    lastConsumed_ = Clock::now();
+    const uint16_t cipSequence = static_cast<uint16_t>(get(datagram, 18, 2));
+    const bool repeated = consumedAny_ && cipSequence == lastCipSequence_;
+    consumedAny_ = true;
+    lastCipSequence_ = cipSequence;
+    if (repeated) {
+        ++drops_[Drop::Repeated];
+        return;
+    }
+    if ((get(datagram, 20, 4) & 1) == 0) {
+        ++drops_[Drop::Idle];
+        return;
+    }
+    outputs_.push_back(datagram);
+    if (outputs_.size() > 64)
+        outputs_.erase(outputs_.begin());
+    ++outputCount_;
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <Poco/Event.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,8 +52,14 @@ public:
 
 class EIPTask : public driverframe::FrameTask {
 public:
+    // Attempts to reach a module that does not answer start at most this
+    // often; one that answers is reached at once.
+    static constexpr std::chrono::milliseconds kRetryPace{5000};
+
     // Installs setItemValue as the client's receive callback.
     EIPTask(unsigned taskId, Ostra::Net::Nippa::NippaClient* client, std::string ip);
+    // Closes an open connection, then unbinds the items' callables and the
+    // client's receive callback from this task.
     ~EIPTask() override;
 
     void addItems(EIPItem* item);
@@ -74,7 +81,11 @@ private:
     void runTask();
     // Waits `ms` or until stopped; whether the task was told to stop.
     bool pause(long ms);
+    // Registers and opens until connected (true) or told to stop (false).
     bool connect();
+    // Forward_Open until the module accepts (true); false when it gives no
+    // answer (the session is then dropped) or the task is told to stop.
+    bool open();
     void markLost();
     // Decodes one item (as analog or as its bit) and hands it to its
     // variable with status 1; false when its bytes lie outside the image.

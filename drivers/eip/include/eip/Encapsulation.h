@@ -112,6 +112,13 @@ private:
     std::string messageText;
 };
 
+// Raised when a request got no reply of its own: the module did not answer
+// in time, answered something else or the connection failed.
+class NoReplyException : public CIPException {
+public:
+    using CIPException::CIPException;
+};
+
 namespace GeneralStatusCodes {
 // Text of a CIP general status code; "unknown" for codes without one.
 std::string GetStatusCode(unsigned char code);

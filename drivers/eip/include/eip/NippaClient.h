@@ -99,7 +99,8 @@ public:
     void UnRegisterSession();
 
     // Opens the class-1 connection and starts the exchange; throws
-    // CIPException when the module refuses or gives no usable reply.
+    // CIPException when the module refuses, NoReplyException when it gives
+    // no usable reply.
     void ForwardOpen();
     // Closes the connection; throws CIPException when the module refuses.
     void ForwardClose();
@@ -108,10 +109,13 @@ public:
 
     unsigned int getMessageTimeoutCount() const { return MessageTimeoutCount; }
     void messsage_timeout_event() { ++MessageTimeoutCount; }
-    void ReceiveCallbackClass1(std::vector<unsigned char> datagram);
+    // Takes one T->O datagram; whether it belongs to the open connection
+    // (only such datagrams reset the timeout count and keep it alive).
+    bool ReceiveCallbackClass1(std::vector<unsigned char> datagram);
     void sendUDP();
 
-    // Receives a copy of the input image after each accepted T->O packet.
+    // Receives a copy of the input image after each accepted T->O packet
+    // (none while empty).
     std::function<void(std::vector<unsigned char>)> ImplicitDataCallback;
 
     // Copies of the images, taken under the image mutex.
@@ -157,10 +161,16 @@ private:
     unsigned connectionParameters(uint16_t length, RealTimeFormat format, bool variable, Priority priority,
                                   ConnectionType type, bool redundant) const;
     Bytes sendRRData(const Bytes& cip, uint16_t timeout) const;
-    // Sends `request` and takes one reply into a zero-filled buffer;
-    // `received` is the count that arrived.
-    Bytes transact(const Bytes& request, std::size_t bufferSize, int& received);
-    void readForwardOpenReply(const Bytes& reply, int received);
+    // Sends `request` with a sender context of its own and returns its
+    // reply: the first whole encapsulation message with the same command,
+    // sender context and (but for a registration) session handle. Messages
+    // that do not match are read and dropped. Empty when none matched
+    // within the TCP client's wait limit.
+    Bytes transact(Bytes request);
+    // The reply of a CIP service: throws NoReplyException when `reply` is
+    // no SendRRData answer of `service` with a general status.
+    static void checkServiceReply(const Bytes& reply, uint8_t service);
+    void readForwardOpenReply(const Bytes& reply);
     void openExchange();
     // Tells both threads to end, stops the loop, waits for both threads
     // and closes the receiving socket.
@@ -175,6 +185,10 @@ private:
     uint32_t ConnectionID_T_O = 0;
     uint32_t MulticastAddress = 0;
     uint16_t ConnectionSerialNumber = 0;
+    // Where the open connection's O->T data go: the O->T socket address
+    // item of the Forward_Open reply, else its T->O item, else TargetUDPPort.
+    uint16_t DestinationUDPPort = 0;
+    uint64_t LastSenderContext = 0;
     ElectronicKeySegment Key;
     // Seconds since the epoch of the last datagram; written by the receive thread.
     std::atomic<long> LastReceivedImplicitMessage{0};

@@ -33,6 +33,9 @@ public:
     void do_write(const unsigned char* data, unsigned long length);
     // One receive of at most `length` bytes; the count, or 0 on failure.
     int do_read(unsigned char* data, unsigned long length);
+    // Exactly `length` bytes, from as many receives as they take, by
+    // `deadline`; the count that arrived, reported when short of `length`.
+    std::size_t read_exact(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline);
     // Stops the loop and closes the socket; later reads and writes fail.
     void close();
 
@@ -42,6 +45,10 @@ public:
 
 private:
     std::error_code connectWithinLimit();
+    // One receive of at most `length` bytes, waiting until `deadline`; the
+    // count, or 0 with `error` set.
+    std::size_t receiveOnce(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline,
+                            std::error_code& error);
     void report(const char* failure) const;
 };
 
@@ -53,8 +60,12 @@ public:
     // address at `port` (a failed bind is not reported).
     explicit UdpClient(int port);
 
-    // Starts one asynchronous receive and, with a timeout, moves the deadline.
+    // Starts one asynchronous receive and, with a timeout, places the
+    // deadline.
     void Receive();
+    // Hands a datagram to receive_callback and starts the next receive; the
+    // deadline moves only when the callback takes the datagram as data of
+    // its connection.
     void handle_receive_from(const std::error_code& error, unsigned long bytes);
     void check_timeout();
     // Runs the loop until it is stopped. An exception out of a callback is
@@ -66,10 +77,12 @@ public:
     asio::steady_timer timer;
     int64_t timeout = 0;  // ms; 0 = no deadline
     std::vector<unsigned char> recv_buffer = std::vector<unsigned char>(1024, 0);
-    std::function<void(std::vector<unsigned char>)> receive_callback;
+    // Whether the datagram belongs to the connection (only then is it life).
+    std::function<bool(std::vector<unsigned char>)> receive_callback;
     std::function<void()> timeout_callback;
 
 private:
+    void startReceive();
     void moveDeadline();
 };
 
