@@ -52,10 +52,25 @@ bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::
     return false;
 }
 
-void JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine)
+bool JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine, const std::atomic<bool>& running)
 {
     std::uniform_int_distribution<int> draw(0, jitterMs < 0 ? 0 : jitterMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(baseMs + draw(engine)));
+    return WaitUntilOrStop(std::chrono::system_clock::now() + std::chrono::milliseconds(baseMs + draw(engine)),
+                           running);
+}
+
+std::time_t CurrentSecond()
+{
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+int64_t IntervalSecondsSetting(const nlohmann::json& connection)
+{
+    auto it = connection.find("IntervalSeconds");
+    if (it == connection.end() || !it->is_number())
+        return 5;
+    const double value = it->get<double>();
+    return value < 1 || value > 1e9 ? 5 : static_cast<int64_t>(value);
 }
 
 }  // namespace exporter_frame

@@ -44,8 +44,39 @@ TEST(JitteredSleep, SleepsBasePlusTheDrawnJitter)
     std::minstd_rand engine(42);
     std::minstd_rand copy = engine;
     const int drawn = std::uniform_int_distribution<int>(0, 40)(copy);
+    std::atomic<bool> running{true};
     const auto start = steady_clock::now();
-    JitteredSleep(20, 40, engine);
+    EXPECT_TRUE(JitteredSleep(20, 40, engine, running));
     EXPECT_GE(steady_clock::now() - start, milliseconds(20 + drawn));
     EXPECT_EQ(engine, copy);  // one draw from the caller's generator
+}
+
+// A stop ends the longest reconnect pause at once, so an exporter's stop
+// fits in the plug-in host's 5 s.
+TEST(JitteredSleep, EndsWhenStopped)
+{
+    std::minstd_rand engine(42);
+    std::atomic<bool> running{true};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        running = false;
+    });
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(JitteredSleep(60000, 60000, engine, running));
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+    stopper.join();
+}
+
+TEST(IntervalSecondsSetting, NotAPositiveNumberIsFive)
+{
+    const struct {
+        const char* json;
+        int64_t seconds;
+    } cases[] = {
+        {R"({"IntervalSeconds": 10})", 10}, {R"({"IntervalSeconds": 2.7})", 2},  {R"({"IntervalSeconds": "10"})", 5},
+        {R"({"IntervalSeconds": 0.5})", 5}, {R"({"IntervalSeconds": -1})", 5},   {R"({"IntervalSeconds": 0})", 5},
+        {R"({"IntervalSeconds": null})", 5}, {R"({})", 5},                        {R"({"IntervalSeconds": 1e300})", 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IntervalSecondsSetting(nlohmann::json::parse(c.json)), c.seconds) << c.json;
 }

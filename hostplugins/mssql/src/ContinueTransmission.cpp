@@ -1,5 +1,6 @@
 #include "mssql/ContinueTransmission.h"
 
+#include "platform/DurableFile.h"
 #include "platform/HostPath.h"
 
 #include <dirent.h>
@@ -211,16 +212,13 @@ RowGroupQueue ContinueTransmission::ReadFileToDeque(const std::string& path) {
     }
     std::string rest((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     file.close();
-    FileSynchronization(path, rest);
+    if (!FileSynchronization(path, rest)) return {};
     return groups;
 }
 
-void ContinueTransmission::FileSynchronization(const std::string& path, const std::string& rest) {
-    if (rest.empty()) {
-        std::remove(path.c_str());
-        return;
-    }
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << rest;
+bool ContinueTransmission::FileSynchronization(const std::string& path, const std::string& rest) {
+    if (rest.empty()) return std::remove(path.c_str()) == 0;
+    return platform::replaceFileDurably(path, rest);
 }
 
 void ContinueTransmission::DequeContinueTransmission(RowGroupQueue& target, RowGroupQueue& source, std::size_t limit) {

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::size_t kStep = 7;
 constexpr std::size_t kRowGroupsPerInsert = 1;
+// Samples waiting to be moved on; beyond this the oldest are dropped, as the
+// other exporters bound their RAM queues.
+constexpr std::size_t kIncomingCap = 5000;
 const char* const kSplitTime = "yyyy-MM-dd,HH:mm:ss";
 const char* const kOneTimeColumn = "yyyy-MM-dd HH:mm:ss";
 
@@ -34,8 +37,7 @@ std::string text(const nlohmann::json& object, const char* key, const std::strin
 }
 
 unsigned intervalSeconds(const nlohmann::json& connection) {
-    auto it = connection.find("IntervalSeconds");
-    return it != connection.end() && it->is_number_unsigned() ? it->get<unsigned>() : 0;
+    return static_cast<unsigned>(IntervalSecondsSetting(connection));
 }
 
 void sleepMs(long long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -135,16 +137,11 @@ bool takeFront(RowGroupQueue& sending, std::mutex& sendingMutex, std::size_t& k,
 }
 
 void sleepUntilNextTick(const cron::cronexpr& expression) {
-    const std::time_t next = cron::cron_next(expression, std::time(nullptr));
+    const std::time_t next = cron::cron_next(expression, CurrentSecond());
     if (next == static_cast<std::time_t>(-1)) return;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto now = std::chrono::system_clock::now();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::from_time_t(next) - now)
-                            .count();
-        if (ms <= 0) return;
-        sleepMs(ms);
-    }
+    // Never wakes before the tick, so the sample is stamped with its second.
+    const auto tick = std::chrono::system_clock::from_time_t(next);
+    while (std::chrono::system_clock::now() < tick) std::this_thread::sleep_until(tick);
 }
 
 long long nowMicros() {
@@ -319,6 +316,7 @@ void ZQ_7400::Factory(const nlohmann::json& connection, RowGroupQueue& incoming,
         if (rows.empty()) return;
         std::lock_guard<std::mutex> lock(incomingMutex);
         incoming.push_back(std::move(rows));
+        while (incoming.size() > kIncomingCap) incoming.pop_front();
         started = true;
     };
     if (text(connection, "DatabaseMode") == "Cycle-Time Alignment") {

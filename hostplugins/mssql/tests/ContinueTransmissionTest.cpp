@@ -97,11 +97,19 @@ TEST(SpillFiles, ReadsInBlocksOf6000LinesAndRemovesTheUsedUpFile) {
     { std::ofstream(path, std::ios::app) << "\n\n"; }  // empty lines are skipped
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, RowGroupQueue(written.begin() + 3000, written.end())));
 
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     RowGroupQueue first = ContinueTransmission::ReadFileToDeque(path);
     ASSERT_EQ(first.size(), 6000u);
     EXPECT_EQ(first.front(), written.front());
     EXPECT_EQ(first.back(), written[5999]);
     ASSERT_TRUE(std::filesystem::exists(path));
+    // The rest was written beside the file and renamed over it: a power cut
+    // while it is written leaves the old file whole, never a cut one.
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     RowGroupQueue second = ContinueTransmission::ReadFileToDeque(path);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second.front(), written.back());

@@ -160,3 +160,42 @@ TEST(MsSqlExporter, DataChangeWritesOnlyChangedVariables) {
     EXPECT_EQ(rows[2].at("Name"), kLevel);
     EXPECT_EQ(rows[2].at("Value"), "7.5");
 }
+
+// An IntervalSeconds that is not a positive number samples every 5 s (it
+// read as 0 and sampled without pause); aligned samples are stamped with
+// the second they were due at, once each.
+TEST(MsSqlExporter, SamplesAtTheConfiguredPace) {
+    const struct {
+        json extra;
+        bool aligned;
+    } cases[] = {
+        {{{"IntervalSeconds", "10"}}, false},
+        {{{"IntervalSeconds", -1}}, false},
+        {{{"IntervalSeconds", 5}, {"DatabaseMode", "Cycle-Time Alignment"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.dump());
+        testsupport::FakeMssqlServer server;
+        Gateway gateway(connection(c.extra));
+        auto host = gateway.start(server);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !server.rows("plant", "tank").empty(); },
+                                         std::chrono::seconds(60)))
+            << gateway.hostLog();
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        const json rows = server.rows("plant", "tank");
+        std::size_t inserts = 0;
+        for (const auto& s : server.statements())
+            if (s["sql"].get<std::string>().rfind("INSERT", 0) == 0) ++inserts;
+        EXPECT_GE(rows.size(), 2u);
+        EXPECT_LE(rows.size(), 4u) << "one sample every 5 s";
+        EXPECT_LE(inserts, 4u);
+        std::string previous;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string stamp = rows[i].at("DateTime");
+            EXPECT_GT(stamp, previous);
+            previous = stamp;
+            if (c.aligned && i > 0)  // the first sample is taken at start
+                EXPECT_EQ(std::stoi(stamp.substr(17, 2)) % 5, 0) << stamp;
+        }
+    }
+}

@@ -57,8 +57,9 @@ bool IsConnectionError(uint32_t number)
     }
 }
 
-// Errors CreateTable cannot overcome by trying again.
-bool IsPermanentTableError(uint32_t number)
+}  // namespace
+
+bool MySQL_Client::IsPermanentSchemaError(uint32_t number)
 {
     switch (number) {
     case ER_PARSE_ERROR:
@@ -66,13 +67,19 @@ bool IsPermanentTableError(uint32_t number)
     case ER_DBACCESS_DENIED_ERROR:
     case ER_TABLEACCESS_DENIED_ERROR:
     case ER_SPECIFIC_ACCESS_DENIED_ERROR:
+    case ER_TOO_LONG_IDENT:
+    case ER_WRONG_TABLE_NAME:
+    case ER_WRONG_DB_NAME:
+    case ER_WRONG_COLUMN_NAME:
+    case ER_DUP_FIELDNAME:
+    case ER_TOO_MANY_FIELDS:
+    case ER_TOO_BIG_ROWSIZE:
+    case ER_TOO_LONG_KEY:
         return true;
     default:
         return false;
     }
 }
-
-}  // namespace
 
 MySQL_Client::MySQL_Client()
 {
@@ -203,12 +210,15 @@ bool MySQL_Client::CreateTable(const std::string& name, const std::string& colum
         GetLastErrorInfo(number, state, message);
         if (number == ER_TABLE_EXISTS_ERROR)
             return true;
-        if (IsPermanentTableError(number))
-            return false;
-        std::unique_lock<std::mutex> lock(retryMutex);
-        if (retryWake.wait_for(lock, std::chrono::seconds(1), [&] { return stopRetrying; }))
+        if (IsPermanentSchemaError(number) || !WaitBeforeRetry(std::chrono::seconds(1)))
             return false;
     }
+}
+
+bool MySQL_Client::WaitBeforeRetry(std::chrono::milliseconds pause)
+{
+    std::unique_lock<std::mutex> lock(retryMutex);
+    return !retryWake.wait_for(lock, pause, [&] { return stopRetrying; });
 }
 
 void MySQL_Client::StopRetrying()

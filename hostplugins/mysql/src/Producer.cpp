@@ -60,7 +60,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
                              std::shared_ptr<QueueWaitContext> waitContext)
 {
     const nlohmann::json& connection = connectionOf(settings, key);
-    const int64_t interval = intervalSetting(connection);
+    const int64_t interval = IntervalSecondsSetting(connection);
     const std::string layout = textSetting(connection, "Layout", "Vertical");
     const std::string mode = GetRecordMode(settings, key);
 
@@ -94,7 +94,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
         const cron::cronexpr expression = cron::make_cron(getCronCommand(static_cast<uint32_t>(interval)));
         for (bool first = true; running.load(); first = false) {
             if (!first) {
-                const std::time_t next = cron::cron_next(expression, std::time(nullptr));
+                const std::time_t next = cron::cron_next(expression, CurrentSecond());
                 if (!WaitUntilOrStop(std::chrono::system_clock::from_time_t(next), running))
                     break;
             }

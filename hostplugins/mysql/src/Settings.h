@@ -38,16 +38,6 @@ inline bool boolSetting(const nlohmann::json& connection, const char* name)
     return it != connection.end() && it->is_boolean() && it->get<bool>();
 }
 
-// "IntervalSeconds": 5 when missing, not a number, or below 1.
-inline int64_t intervalSetting(const nlohmann::json& connection)
-{
-    auto it = connection.find("IntervalSeconds");
-    if (it == connection.end() || !it->is_number())
-        return 5;
-    const double value = it->get<double>();
-    return value < 1 || value > 1e9 ? 5 : static_cast<int64_t>(value);
-}
-
 inline const char* kSeparateDateTime = "yyyy-MM-dd,HH:mm:ss";
 inline const char* kJoinedDateTime = "yyyy-MM-dd HH:mm:ss";
 

@@ -26,6 +26,9 @@ namespace {
 constexpr int kReconnectBaseMs = 3000;
 constexpr int kReconnectJitterMs = 5000;
 constexpr int kStartupJitterMs = 3000;
+// A schema statement refused for good (a bad name, say) is tried again only
+// this rarely: the configuration has to change first.
+constexpr int kPermanentSchemaRetryMs = 60000;
 constexpr int kRamOnlyBufferSec = 25;
 constexpr uint64_t kRamOnlyMinCap = 200;
 constexpr uint64_t kRamOnlyMaxCap = 5000;
@@ -211,9 +214,14 @@ void ZQ_7400::CreateConnection(const nlohmann::json& settings, const std::string
     std::thread consumer(&ZQ_7400::ConsumerWorker, this, client.get(), std::cref(settings), key, queue,
                          std::ref(running), waitContext, reporter);
     producer.join();
-    // The producer ends only once running is cleared: end a table-creation
-    // retry the consumer may be stuck in.
+    // The producer ends only once running is cleared: end a schema retry the
+    // consumer may be waiting in, and its wait for records.
     client->StopRetrying();
+    {
+        std::lock_guard<std::mutex> lock(waitContext->mutex);
+        waitContext->pending = true;
+    }
+    waitContext->cv.notify_all();
     consumer.join();
 }
 
@@ -224,7 +232,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     const nlohmann::json& c = connectionOf(settings, key);
     const std::string header = BuildInsertHeader(settings, key);
     bool saveData = boolSetting(c, "SaveData");
-    const int64_t interval = intervalSetting(c);
+    const int64_t interval = IntervalSecondsSetting(c);
     const std::string layout = textSetting(c, "Layout");
     auto names = c.find("RuntimeVariableName");
     const size_t variableCount = names != c.end() && names->is_array() ? names->size() : 1;
@@ -237,13 +245,13 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     const auto seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                       std::hash<std::string>{}(key);
     std::minstd_rand generator(static_cast<uint32_t>(seed));
-    JitteredSleep(0, kStartupJitterMs, generator);
+    JitteredSleep(0, kStartupJitterMs, generator, running);
 
     auto storeBroken = [&] {
         std::cerr << kStoreBroken << std::endl;
         saveData = false;
     };
-    auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator); };
+    auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator, running); };
 
     while (running.load()) {
         if (!saveData && queue && queue->size() > ramCap)
@@ -258,7 +266,10 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
             }
             if (!EnsureSchema(client, settings, key)) {
                 reportSchemaFailure(*client, reporter);
-                reconnectPause();
+                if (MySQL_Client::IsPermanentSchemaError(lastError(*client).number))
+                    JitteredSleep(kPermanentSchemaRetryMs, 0, generator, running);
+                else
+                    reconnectPause();
                 continue;
             }
             connected = true;
@@ -269,7 +280,8 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
                 queue->trySwitchToRam();
             std::unique_lock<std::mutex> lock(waitContext->mutex);
             if (running.load() && (!queue || queue->empty()) && !waitContext->pending)
-                waitContext->cv.wait_for(lock, std::chrono::milliseconds(5000));
+                waitContext->cv.wait_for(lock, std::chrono::milliseconds(5000),
+                                         [&] { return waitContext->pending || !running.load(); });
             waitContext->pending = false;
             continue;
         }
@@ -351,7 +363,9 @@ bool ZQ_7400::CreateDatabase(MySQL_Client* client, const nlohmann::json& setting
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (client->CreateDatabase(name))
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (MySQL_Client::IsPermanentSchemaError(lastError(*client).number) ||
+            !client->WaitBeforeRetry(std::chrono::milliseconds(500)))
+            return false;
     }
     return false;
 }

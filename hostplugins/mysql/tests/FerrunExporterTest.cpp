@@ -312,3 +312,119 @@ TEST(FerrunExporter, ConnectionFailuresAndEmptyConfiguration)
     EXPECT_FALSE(std::filesystem::exists(root.dir.file("mnt/SD/mysql")));
     EXPECT_TRUE(lines(server, "SHOW DATABASES LIKE 'plant'").empty());
 }
+
+// Every wait of the exporter ends on stop: a connection idle between
+// samples and one pausing before its next connect attempt both let the
+// plug-in's run end well within the plug-in host's 5 s.
+TEST(FerrunExporter, StopEndsEveryWaitAtOnce)
+{
+    MariaDbServer server;
+    const std::string closedPort = std::to_string(testsupport::freeLoopbackPort());
+    GatewayRoot root(json{{"1", connection(server, {{"TableName", "idle"}, {"IntervalSeconds", 60}})},
+                          {"2", connection(server, {{"TableName", "away"}, {"Port", closedPort}})}}
+                         .dump());
+    ferrun::PluginMain plugin;
+    std::thread run = plugin.RunThread();
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "idle") >= 2; }, std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_FALSE(plugin.StopThread().joinable());
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2500));
+}
+
+// A table the server refuses for good (a name it cannot take) is reported
+// at once and tried again only rarely, not every second without a word.
+TEST(FerrunExporter, PermanentSchemaErrorsAreReportedAtOnceAndRetriedSlowly)
+{
+    MariaDbServer server;
+    const std::string longName(70, 'n');
+    const struct {
+        json extra;
+        const char* errorNumber;
+    } cases[] = {
+        {{{"TableName", ""}}, "1103"},
+        {{{"TableName", "wide"}, {"Layout", "Horizontal"}, {"RuntimeVariableName", {longName}},
+          {"RuntimeVariableType", {{longName, "Float"}}}},
+         "1059"},
+    };
+    struct Consumer {
+        json settings;
+        std::shared_ptr<HybridQueue> queue = std::make_shared<HybridQueue>("", false, 100);
+        std::shared_ptr<QueueWaitContext> wake = std::make_shared<QueueWaitContext>();
+        DbConnDiag diagnostics{"mysql", {}, false, "", false};
+        MySQL_Client client;
+        ferrun::ZQ_7400 exporter;
+        std::thread thread;
+    };
+    std::atomic<bool> running{true};
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    for (const auto& c : cases) {
+        auto consumer = std::make_unique<Consumer>();
+        consumer->settings = {{"1", connection(server, c.extra)}};
+        Record record;
+        ASSERT_TRUE(consumer->queue->push("('2024-05-01 08:30:00', 'v', '1', 'GOOD')", record));
+        consumer->thread = std::thread(&ferrun::ZQ_7400::ConsumerWorker, &consumer->exporter, &consumer->client,
+                                       std::cref(consumer->settings), "1", consumer->queue, std::ref(running),
+                                       consumer->wake, consumer->diagnostics.For(1));
+        consumers.push_back(std::move(consumer));
+    }
+    auto schemaReports = [](const Consumer& consumer, DbConnDiag::Entry& entry) {
+        return consumer.diagnostics.last(1, DbConnDiag::kSchemaOrInsert, entry) ? entry.count : 0ul;
+    };
+    for (size_t i = 0; i < consumers.size(); ++i) {
+        SCOPED_TRACE(cases[i].errorNumber);
+        DbConnDiag::Entry entry;
+        EXPECT_TRUE(testsupport::waitFor([&] { return schemaReports(*consumers[i], entry) > 0; },
+                                         std::chrono::seconds(10)));
+        EXPECT_EQ(entry.status, DbConnDiag::kFailed);
+        EXPECT_EQ(entry.meta["errno"], cases[i].errorNumber);
+        EXPECT_EQ(entry.meta["phase"], "ensure-schema");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    for (size_t i = 0; i < consumers.size(); ++i) {
+        DbConnDiag::Entry entry;
+        EXPECT_EQ(schemaReports(*consumers[i], entry), 1ul) << cases[i].errorNumber;
+    }
+
+    const auto stopping = std::chrono::steady_clock::now();
+    running = false;
+    for (auto& consumer : consumers) {
+        consumer->client.StopRetrying();
+        consumer->thread.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+}
+
+// Aligned samples carry the second they were due at (a sample due at :15
+// is stamped :15, never :14), once each.
+TEST(FerrunExporter, AlignedSamplesAreStampedWithTheirDueSecond)
+{
+    const json settings = {{"1",
+                            {{"IntervalSeconds", 5},
+                             {"DatabaseMode", "Cycle-Time Alignment"},
+                             {"Layout", "Vertical"},
+                             {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"},
+                             {"RuntimeVariableName", {kLevel}}}}};
+    auto queue = std::make_shared<HybridQueue>("", false, 100);
+    std::atomic<bool> running{true};
+    ferrun::ZQ_7400 exporter;
+    std::thread producer(&ferrun::ZQ_7400::ProducerWorker, &exporter, nullptr, std::cref(settings), "1", queue,
+                         std::ref(running), std::make_shared<QueueWaitContext>());
+    std::this_thread::sleep_for(std::chrono::seconds(16));
+    running = false;
+    producer.join();
+
+    std::vector<Record> records;
+    ASSERT_TRUE(queue->peekBatch(records, 100));
+    ASSERT_GE(records.size(), 3u) << "the first sample at start, then one every 5 s";
+    std::time_t previous = 0;
+    for (size_t i = 1; i < records.size(); ++i) {  // the first is taken at start, unaligned
+        const std::string& payload = records[i].payload;
+        const std::time_t t = parseTimestamp(payload.substr(2, 19));
+        EXPECT_EQ(t % 5, 0) << payload;
+        EXPECT_GT(t, previous) << payload;
+        previous = t;
+    }
+}

@@ -83,6 +83,11 @@ int ClassifyPgConnError(const std::string& text)
     return 2;
 }
 
+bool IsPermanentSchemaError(const std::string& sqlstate)
+{
+    return sqlstate.rfind("42", 0) == 0;
+}
+
 std::string GetPostgreSQLDataType(const std::string& typeName)
 {
     static const std::map<std::string, std::string> types = {

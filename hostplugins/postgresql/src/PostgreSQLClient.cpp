@@ -21,6 +21,9 @@ constexpr int kReconnectBaseMs = 3000;
 constexpr int kReconnectJitterMs = 5000;
 constexpr int kSchemaFatalBaseMs = 10000;
 constexpr int kSchemaFatalJitterMs = 10000;
+// A table the server refuses for good (a bad name, say) is tried again only
+// this rarely: the configuration has to change first.
+constexpr int kPermanentSchemaRetryMs = 60000;
 constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;
@@ -215,6 +218,7 @@ bool PostgreSQLClient::Connect()
 
 bool PostgreSQLClient::EnsureTable(const Connection& connection, const exporter::PostgreSQLConfig& config)
 {
+    schemaRefused_ = false;
     if (!Connect())
         return false;
     const auto& points = pointsOf(config, connection.Number);
@@ -224,6 +228,7 @@ bool PostgreSQLClient::EnsureTable(const Connection& connection, const exporter:
     const bool ok = commandOk(result);
     if (!ok) {
         const std::string message = errorText();
+        schemaRefused_ = IsPermanentSchemaError(sqlState(result));
         report(5, 0, message.empty() ? "CREATE TABLE failed" : message,
                DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "ensure-schema"));
     }
@@ -332,11 +337,14 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
     std::minstd_rand engine(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                             static_cast<uint32_t>(std::hash<int>()(connection.Number)));
 
-    JitteredSleep(0, kStartupJitterMs, engine);
+    JitteredSleep(0, kStartupJitterMs, engine, running);
     while (running) {
         if (EnsureTable(connection, config))
             break;
-        JitteredSleep(kEnsureTableBaseMs, kEnsureTableJitterMs, engine);
+        if (SchemaRefused())
+            JitteredSleep(kPermanentSchemaRetryMs, 0, engine, running);
+        else
+            JitteredSleep(kEnsureTableBaseMs, kEnsureTableJitterMs, engine, running);
     }
     const std::string head = BuildInsertHead(connection, points);
 
@@ -371,7 +379,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
             if (connection.SaveData) {
                 keepInStore(connection);
                 EnsureTable(connection, config);
-                JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, engine);
+                JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, engine, running);
             } else {
                 queue_->popCommitBatch(batch.size());
             }
@@ -382,7 +390,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
             else
                 queue_->popCommitBatch(batch.size());
             EnsureTable(connection, config);
-            JitteredSleep(kSchemaFatalBaseMs, kSchemaFatalJitterMs, engine);
+            JitteredSleep(kSchemaFatalBaseMs, kSchemaFatalJitterMs, engine, running);
             break;
         }
     }

@@ -184,3 +184,33 @@ TEST(PostgreSQLExporter, PluginWithoutConnectionsStaysIdle)
     EXPECT_FALSE(stopped.joinable());
     EXPECT_FALSE(std::filesystem::exists(root.dir.file("mnt/SD/postgresql"))) << "no store is prepared";
 }
+
+// A table the server refuses for good (here a name with a NUL character,
+// which ends the statement early) is reported at once and tried again only
+// rarely; stopping does not wait for the next attempt.
+TEST(PostgreSQLExporter, PermanentSchemaErrorIsReportedAtOnceAndRetriedSlowly)
+{
+    testsupport::PostgresServer server;
+    GatewayRoot root;
+    pgtest::writeConfigRoot(root.dir, "config",
+                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "bad\u0000name",
+                                "IntervalSeconds": 1, "DatabaseMode": "Cycle")") + "}",
+                            pgtest::mappingFor(1));
+    const auto config = pgtest::loadConfig(root.dir.file("config"));
+    DbConnDiag diagnostics("postgresql", {}, false, "", false);
+    PostgreSQLClient client;
+    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, false, diagnostics.For(1)));
+
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(testsupport::waitFor([&] { return diagnostics.last(1, 5, entry); }, std::chrono::seconds(10)));
+    EXPECT_EQ(entry.status, DbConnDiag::kFailed);
+    EXPECT_EQ(entry.meta.at("phase"), "ensure-schema");
+    EXPECT_EQ(entry.meta.at("sqlstate").substr(0, 2), "42");
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    ASSERT_TRUE(diagnostics.last(1, 5, entry));
+    EXPECT_EQ(entry.count, 1u);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    client.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+}

@@ -2,6 +2,8 @@
 // next sample.
 #pragma once
 
+#include "exporter_frame/ExporterHelpers.h"
+
 #include <cron/cron.h>
 
 #include <chrono>
@@ -19,7 +21,7 @@ inline std::chrono::system_clock::time_point nextCycleDeadline(std::chrono::syst
     auto deadline = cycleStart + interval;
     if (aligned) {
         try {
-            const std::time_t next = cron::cron_next(schedule, std::time(nullptr));
+            const std::time_t next = cron::cron_next(schedule, CurrentSecond());
             if (next != static_cast<std::time_t>(-1))
                 deadline = std::chrono::system_clock::from_time_t(next);
         } catch (const cron::bad_cronexpr&) {

@@ -2,9 +2,13 @@
 // the stoppable waits and the producer-to-sender wake-up context.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <string>
@@ -22,9 +26,19 @@ std::string getCronCommand(unsigned seconds);
 // soon as the flag is seen cleared (at once when it is clear on entry).
 bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::atomic<bool>& running);
 
-// Sleeps base plus a whole number of milliseconds drawn uniformly from 0 to
-// jitter (both included) with the caller's generator.
-void JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine);
+// Waits base plus a whole number of milliseconds drawn uniformly from 0 to
+// jitter (both included) with the caller's generator, as WaitUntilOrStop:
+// false as soon as `running` is seen cleared.
+bool JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine, const std::atomic<bool>& running);
+
+// The current second of the clock deadlines are waited on. Stamps and
+// schedule look-ups use it too: std::time() reads a coarser clock that can
+// still show the second before a deadline just reached.
+std::time_t CurrentSecond();
+
+// A connection's "IntervalSeconds": 5 when missing, not a JSON number, or
+// below 1 (0 or a text would sample without pause).
+int64_t IntervalSecondsSetting(const nlohmann::json& connection);
 
 // Shared by a producer and its sender: the producer sets `pending` under the
 // mutex and notifies; the sender waits on it.
@@ -38,6 +52,8 @@ struct QueueWaitContext {
 
 // The exporters call these without a namespace.
 using exporter_frame::getCronCommand;
+using exporter_frame::CurrentSecond;
+using exporter_frame::IntervalSecondsSetting;
 using exporter_frame::JitteredSleep;
 using exporter_frame::QueueWaitContext;
 using exporter_frame::WaitUntilOrStop;

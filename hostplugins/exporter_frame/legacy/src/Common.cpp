@@ -1,12 +1,14 @@
 #include "legacy/Common.h"
 
+#include "exporter_frame/ExporterHelpers.h"
+
 #include <ctime>
 
 namespace legacy {
 
 std::map<std::string, std::string> Common::GetCurrentlyTime()
 {
-    std::time_t now = std::time(nullptr);
+    const std::time_t now = CurrentSecond();
     std::tm local{};
     localtime_r(&now, &local);
     char date[32];

@@ -45,8 +45,15 @@ public:
     static std::string GetFirstFileName(const std::string& directory, const std::string& key);
     static std::string GetFinalFileName(const std::string& directory, const std::string& key);
     static bool RecordWriteFile(const std::string& path, const RowGroupQueue& rowGroups);
+    // Takes up to kLinesPerRead lines from the front of a spill file: the
+    // file then holds only the rest (removed when nothing is left). Nothing
+    // is taken when the rest cannot be kept safely, so no row is lost or
+    // taken twice.
     static RowGroupQueue ReadFileToDeque(const std::string& path);
-    static void FileSynchronization(const std::string& path, const std::string& rest);
+    // Leaves `rest` in the file at `path` (through a temporary file, so a
+    // power cut keeps either the old or the new content); removes the file
+    // when `rest` is empty. False when that failed.
+    static bool FileSynchronization(const std::string& path, const std::string& rest);
     static void DequeContinueTransmission(RowGroupQueue& target, RowGroupQueue& source, std::size_t limit);
 
     // One spill-file line of a row group and back. Fields are joined by ","; a

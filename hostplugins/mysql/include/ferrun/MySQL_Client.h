@@ -4,6 +4,7 @@
 // report failures, and serialises its statements with its own mutex.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,13 +42,18 @@ public:
     // USE the database, creating it first when that fails.
     bool CreateDatabase(const std::string& name);
     // CREATE TABLE `name` (columns); an existing table counts as success.
-    // Errors other than syntax, unknown database and missing rights are
-    // retried every second until the statement succeeds or StopRetrying()
-    // is called.
+    // Errors other than permanent ones (IsPermanentSchemaError) are retried
+    // every second until the statement succeeds or StopRetrying() is called.
     bool CreateTable(const std::string& name, const std::string& columns);
-    // Ends a running or later CreateTable retry loop (it then returns false);
-    // safe from any thread.
+    // Waits `pause` before a retry: false at once when StopRetrying() was
+    // called (before or during the wait).
+    bool WaitBeforeRetry(std::chrono::milliseconds pause);
+    // Ends a running or later retry wait (WaitBeforeRetry, CreateTable's
+    // loop); safe from any thread.
     void StopRetrying();
+    // Errors that trying the same schema statement again cannot overcome:
+    // syntax, bad or over-long names, unknown database, missing rights.
+    static bool IsPermanentSchemaError(uint32_t errorNumber);
 
     void CaptureLastError();
     void GetLastErrorInfo(uint32_t& errorNumber, std::string& sqlState, std::string& message) const;

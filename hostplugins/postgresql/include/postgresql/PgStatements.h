@@ -26,6 +26,10 @@ std::string BuildConnectionString(const std::string& host, const std::string& po
 // 0 connect, 2 anything else.
 int ClassifyPgConnError(const std::string& text);
 
+// Whether a schema statement refused with `sqlstate` can never succeed as
+// it stands: class 42 (syntax error, bad name, missing rights).
+bool IsPermanentSchemaError(const std::string& sqlstate);
+
 // Column type of a variable type name ("Short" -> SMALLINT, ...); TEXT for
 // names without a type of their own.
 std::string GetPostgreSQLDataType(const std::string& typeName);

@@ -66,6 +66,8 @@ public:
     bool Connect();
     void Disconnect();
     bool EnsureTable(const Connection& connection, const exporter::PostgreSQLConfig& config);
+    // The last EnsureTable failed with an error trying again cannot mend.
+    bool SchemaRefused() const { return schemaRefused_; }
     // 0 executed, 1 no usable connection (or lost), 2 refused by the server.
     int ExecuteInsert(const std::string& statement);
 
@@ -84,6 +86,7 @@ private:
 
     std::string host_, port_, user_, password_, database_, table_;
     pg_conn* connection_ = nullptr;
+    bool schemaRefused_ = false;
     std::unique_ptr<DbConnDiag::Reporter> reporter_;
     std::shared_ptr<HybridQueue> queue_;
 };
