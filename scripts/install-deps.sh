@@ -59,3 +59,5 @@ program gdbus libglib2.0-bin
 program zip zip
 program unzip unzip
 program tar tar
+program tshark tshark
+program dumpcap wireshark-common
