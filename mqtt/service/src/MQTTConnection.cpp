@@ -1,5 +1,6 @@
 #include "MQTTConnection.h"
 #include "mqttcommon/MQTTBroker.h"
+#include "mqttcommon/MQTTTls.h"
 
 #include <mosquitto.h>
 
@@ -7,10 +8,6 @@
 
 #include <cstdio>
 #include <tuple>
-
-const char* const kMqttTrustedDir = "../Certificates/MQTT/trusted/";
-const char* const kMqttClientCertDir = "../Certificates/MQTT/client/certs/";
-const char* const kMqttClientKeyDir = "../Certificates/MQTT/client/private/";
 
 namespace {
 
@@ -125,18 +122,36 @@ bool SharedMosqConnection::init()
                 return false;
             }
         }
-        std::string ca = kMqttTrustedDir + (caFile_.empty() ? std::string("ca.crt") : caFile_);
-        std::string cert = kMqttClientCertDir + certFile_;
-        std::string key = kMqttClientKeyDir + keyFile_;
-        mosquitto_tls_set(handle_, ca.c_str(), nullptr, certFile_.empty() ? nullptr : cert.c_str(),
-                          keyFile_.empty() ? nullptr : key.c_str(), nullptr);
+        setUpTls();
     }
     return true;
 }
 
+bool SharedMosqConnection::setUpTls()
+{
+    tlsFailure_ = ::setUpTls(handle_, MQTTTlsFiles{caFile_, certFile_, keyFile_}, {kMqttClientCertsDir});
+    return tlsFailure_.empty();
+}
+
+void SharedMosqConnection::addTask(unsigned taskId)
+{
+    taskIds_.push_back(taskId);
+}
+
 void SharedMosqConnection::start()
 {
-    if (!handle_ || started_.exchange(true))
+    if (!handle_ || started_)
+        return;
+    // Without its TLS settings the library would connect in the clear.
+    if (tls_ && !tlsFailure_.empty() && !setUpTls()) {
+        std::string tasks;
+        for (unsigned id : taskIds_)
+            tasks += (tasks.empty() ? "task#" : ",#") + std::to_string(id);
+        std::fprintf(stderr, "[MQTT] ERROR: %s %s not connecting: TLS set-up failed: %s\n",
+                     tasks.empty() ? "no task" : tasks.c_str(), label().c_str(), tlsFailure_.c_str());
+        return;
+    }
+    if (started_.exchange(true))
         return;
     mosquitto_loop_start(handle_);
     mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
@@ -346,14 +361,17 @@ SharedMosqConnection* MQTTConnectionPool::acquire(MQTTConnKey key, unsigned task
     }
 
     auto found = connections_.find(key);
-    if (found != connections_.end())
+    if (found != connections_.end()) {
+        found->second->addTask(taskId);
         return found->second.get();
+    }
 
     auto connection = std::make_shared<SharedMosqConnection>(key);
     if (!connection->init()) {
         std::fprintf(stderr, "[MQTT] ERROR: failed to init connection %s\n", connection->label().c_str());
         return nullptr;
     }
+    connection->addTask(taskId);
     owners_.emplace(OwnerKey{key.host, key.port, key.clientId}, key);
     connections_.emplace(key, connection);
     std::fprintf(stderr, "[MQTT] new connection %s\n", connection->label().c_str());

@@ -39,11 +39,6 @@ struct MQTTConnKeyHash {
 // Text of a CONNACK return code ("unknown" outside 0..5).
 const char* connackText(int rc);
 
-// Certificate folders, relative to the runtime's working directory.
-extern const char* const kMqttTrustedDir;
-extern const char* const kMqttClientCertDir;
-extern const char* const kMqttClientKeyDir;
-
 class SharedMosqConnection {
 public:
     using MessageHandler = std::function<void(const mosquitto_message*)>;
@@ -56,10 +51,13 @@ public:
 
     // Configures the client (protocol, reconnect delays, credentials, will,
     // TLS); false when the library could not create the client or a
-    // certificate file name is not a plain file name.
+    // certificate file name is not a plain file name. A failed TLS set-up
+    // is kept (see tlsFailure) and tried again by start().
     bool init();
     // Starts the network thread and an asynchronous connect; the library
-    // then reconnects by itself after every loss.
+    // then reconnects by itself after every loss. A connection asked for
+    // TLS whose TLS set-up fails again does not start: it names its tasks
+    // and the failed call on standard error and stays unconnected.
     void start();
     // Disconnects and waits for the network thread to end.
     void stop();
@@ -72,8 +70,14 @@ public:
     void addConnectHandler(StatusHandler handler);
     void addDisconnectHandler(StatusHandler handler);
 
+    // Records a task using this connection (named in its error lines).
+    void addTask(unsigned taskId);
+
     const std::string& clientId() const { return clientId_; }
     bool isConnected() const { return connected_; }
+    bool isStarted() const { return started_; }
+    // Why the TLS set-up failed; empty when it did not (or TLS is off).
+    const std::string& tlsFailure() const { return tlsFailure_; }
     // host:port/clientId [TLS] user=... will=... (never the password).
     std::string label() const;
 
@@ -93,6 +97,8 @@ private:
 
     // Subscribes every filter of the table; the caller holds mutex_.
     void subscribeAllLocked();
+    // TLS from the certificate folders; false (and tlsFailure_ set) on failure.
+    bool setUpTls();
 
     std::string host_;
     int port_;
@@ -114,6 +120,8 @@ private:
     std::unordered_map<std::string, SubEntry> subscriptions_;
     std::vector<StatusHandler> connectHandlers_;
     std::vector<StatusHandler> disconnectHandlers_;
+    std::vector<unsigned> taskIds_;
+    std::string tlsFailure_;
 };
 
 // The process-wide pool of connections. Used only from the plug-in entry
