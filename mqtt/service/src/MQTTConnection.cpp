@@ -6,6 +6,8 @@
 
 #include <Poco/UUIDGenerator.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <tuple>
 
@@ -105,6 +107,7 @@ bool SharedMosqConnection::init()
     mosquitto_connect_callback_set(handle_, &SharedMosqConnection::on_connect_thunk);
     mosquitto_disconnect_callback_set(handle_, &SharedMosqConnection::on_disconnect_thunk);
     mosquitto_message_callback_set(handle_, &SharedMosqConnection::on_message_thunk);
+    mosquitto_publish_callback_set(handle_, &SharedMosqConnection::on_publish_thunk);
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_reconnect_delay_set(handle_, 3, 5, true);
     if (!username_.empty())
@@ -161,19 +164,81 @@ void SharedMosqConnection::stop()
 {
     if (!handle_ || !started_.exchange(false))
         return;
-    mosquitto_disconnect(handle_);
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        disconnected_ = false;
+    }
+    // Publishing needs a session, so only a connected client has a queue.
+    bool hadSession = connected_;
+    if (mosquitto_disconnect(handle_) == MOSQ_ERR_SUCCESS && hadSession) {
+        // The DISCONNECT goes out behind the queue. A broker that does not
+        // take it in time (stalled, or a slow link) is not waited for: the
+        // socket is shut, which ends the network thread's writing (the
+        // library closes it only after reporting the disconnect, which
+        // has not happened yet).
+        std::unique_lock<std::mutex> lock(writeMutex_);
+        if (!writtenChanged_.wait_for(lock, kStopGrace, [this] { return disconnected_; })) {
+            std::fprintf(stderr, "[MQTT] %s: queue not written within %llds, dropping it\n", label().c_str(),
+                         static_cast<long long>(kStopGrace.count()));
+            int fd = mosquitto_socket(handle_);
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+    }
     mosquitto_loop_stop(handle_, false);
     connected_ = false;
+    settleAll();
 }
 
 int SharedMosqConnection::publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos,
-                                  bool retain)
+                                  bool retain, uint64_t* ticket)
 {
     if (!handle_)
         return MOSQ_ERR_INVAL;
     if (!connected_)
         return MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(handle_, mid, topic, payloadLength, payload, qos, retain);
+    // Numbered before it is handed over: the library may write it (and
+    // report it) before mosquitto_publish returns.
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        number = ++queued_;
+    }
+    int rc = mosquitto_publish(handle_, mid, topic, payloadLength, payload, qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        markWritten();
+    else if (ticket)
+        *ticket = number;
+    return rc;
+}
+
+void SharedMosqConnection::markWritten()
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    // Messages the library sends again after a reconnect were settled
+    // with the lost connection; they do not count twice.
+    if (done_ < queued_)
+        ++done_;
+    writtenChanged_.notify_all();
+}
+
+void SharedMosqConnection::settleAll()
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    done_ = queued_;
+    writtenChanged_.notify_all();
+}
+
+void SharedMosqConnection::waitWritten(uint64_t ticket, const std::function<bool()>& stopped)
+{
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    writtenChanged_.wait(lock, [&] { return done_ >= ticket || stopped(); });
+}
+
+void SharedMosqConnection::wakeWaiters()
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    writtenChanged_.notify_all();
 }
 
 void SharedMosqConnection::addSubscription(const std::string& filter, int qos, MessageHandler handler)
@@ -239,6 +304,13 @@ void SharedMosqConnection::on_disconnect(int rc)
 {
     std::fprintf(stderr, "[MQTT] %s disconnected rc=%d\n", label().c_str(), rc);
     connected_ = false;
+    // Queued QoS 0 messages are dropped; QoS 1 and 2 ones are sent again
+    // after a reconnect. Either way no scan waits for them any more.
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        disconnected_ = true;
+    }
+    settleAll();
     std::vector<StatusHandler> handlers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -268,6 +340,16 @@ void SharedMosqConnection::on_message(const mosquitto_message* message)
     }
     for (auto& h : handlers)
         h(message);
+}
+
+void SharedMosqConnection::on_publish(int)
+{
+    markWritten();
+}
+
+void SharedMosqConnection::on_publish_thunk(mosquitto*, void* userData, int mid)
+{
+    static_cast<SharedMosqConnection*>(userData)->on_publish(mid);
 }
 
 void SharedMosqConnection::on_connect_thunk(mosquitto*, void* userData, int rc)

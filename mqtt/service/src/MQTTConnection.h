@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,11 +62,21 @@ public:
     // TLS whose TLS set-up fails again does not start: it names its tasks
     // and the failed call on standard error and stays unconnected.
     void start();
-    // Disconnects and waits for the network thread to end.
+    // Disconnects and waits for the network thread to end. A queue the
+    // broker does not take within kStopGrace is abandoned.
     void stop();
+    static constexpr std::chrono::seconds kStopGrace{2};
 
-    // 3 without a client, 4 while not connected, else mosquitto_publish's result.
-    int publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain);
+    // 3 without a client, 4 while not connected, else mosquitto_publish's
+    // result. On success `ticket` (if given) receives the message's number
+    // in the order messages were handed to the library.
+    int publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain,
+                uint64_t* ticket = nullptr);
+    // Waits until the messages up to `ticket` are written (QoS 0) or
+    // acknowledged (QoS 1, 2), or were dropped with a lost connection, or
+    // until `stopped()` holds; wakeWaiters() makes it look again.
+    void waitWritten(uint64_t ticket, const std::function<bool()>& stopped);
+    void wakeWaiters();
     // Registers `handler` for messages matching `filter`; subscribes at once
     // when connected and the filter is new or asks for a higher QoS.
     void addSubscription(const std::string& filter, int qos, MessageHandler handler);
@@ -84,8 +97,10 @@ public:
     void on_connect(int rc);
     void on_disconnect(int rc);
     void on_message(const mosquitto_message* message);
+    void on_publish(int mid);
 
     static void on_connect_thunk(mosquitto*, void* userData, int rc);
+    static void on_publish_thunk(mosquitto*, void* userData, int mid);
     static void on_disconnect_thunk(mosquitto*, void* userData, int rc);
     static void on_message_thunk(mosquitto*, void* userData, const mosquitto_message* message);
 
@@ -99,6 +114,10 @@ private:
     void subscribeAllLocked();
     // TLS from the certificate folders; false (and tlsFailure_ set) on failure.
     bool setUpTls();
+    // One handed-over message is done: written, acknowledged or refused.
+    void markWritten();
+    // Every handed-over message is done (the connection is gone).
+    void settleAll();
 
     std::string host_;
     int port_;
@@ -122,6 +141,14 @@ private:
     std::vector<StatusHandler> disconnectHandlers_;
     std::vector<unsigned> taskIds_;
     std::string tlsFailure_;
+
+    // Messages handed to the library and those done, by count; waits on
+    // them and on the end of a requested disconnect use writtenChanged_.
+    std::mutex writeMutex_;
+    std::condition_variable writtenChanged_;
+    uint64_t queued_ = 0;
+    uint64_t done_ = 0;
+    bool disconnected_ = false;
 };
 
 // The process-wide pool of connections. Used only from the plug-in entry

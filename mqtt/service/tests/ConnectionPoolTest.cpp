@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -229,6 +230,34 @@ TEST_F(PoolTest, DeliversToExactFilterFirstAndResubscribesAfterBrokerRestart)
     ASSERT_TRUE(waitFor([&] { return events.messages().size() == 3; }));
     EXPECT_EQ(events.messages().back(), "wild:plant/2/temp");
     c->stop();
+}
+
+// A queue the broker does not take (here: frozen) is given up after the
+// grace time instead of holding the stop until the broker comes back.
+TEST_F(PoolTest, StopDoesNotWaitForAQueueTheBrokerDoesNotTake)
+{
+    MosquittoBroker broker;
+    SharedMosqConnection* c = pool()->acquire(key("stalled", broker.port()), 1);
+    Events events;
+    events.attach(c);
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20)));
+    broker.pause();
+    // Far more than the socket buffers hold.
+    const std::string payload(1024 * 1024, 'q');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(c->publish(nullptr, "big", static_cast<int>(payload.size()), payload.data(), 0, false),
+                  MOSQ_ERR_SUCCESS);
+    auto started = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [c] { c->stop(); });
+    bool stopped = stopping.wait_for(SharedMosqConnection::kStopGrace + std::chrono::seconds(5)) ==
+                   std::future_status::ready;
+    auto took = std::chrono::steady_clock::now() - started;
+    broker.resume();
+    stopping.wait();
+    EXPECT_TRUE(stopped) << "stop waited for the frozen broker";
+    EXPECT_GE(took, SharedMosqConnection::kStopGrace - std::chrono::milliseconds(100)) << "queue was written";
+    EXPECT_FALSE(c->isConnected());
 }
 
 TEST_F(PoolTest, LateSubscriptionRaisesQos)

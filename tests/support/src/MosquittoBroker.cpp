@@ -130,8 +130,21 @@ void MosquittoBroker::stop()
     if (!process_)
         return;
     process_->signal(SIGTERM);
+    process_->signal(SIGCONT);  // a paused broker ends too
     process_->wait(std::chrono::seconds(10));
     process_.reset();  // kills the group if it did not end
+}
+
+void MosquittoBroker::pause()
+{
+    if (process_)
+        process_->signal(SIGSTOP);
+}
+
+void MosquittoBroker::resume()
+{
+    if (process_)
+        process_->signal(SIGCONT);
 }
 
 std::string MosquittoBroker::log() const

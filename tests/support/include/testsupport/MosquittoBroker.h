@@ -47,6 +47,10 @@ public:
     void stop();
     void start();
     bool running() const { return process_ != nullptr; }
+    // Freezes the broker (SIGSTOP): it reads and writes nothing until
+    // resume() (SIGCONT), as a stalled peer or link would.
+    void pause();
+    void resume();
 
     // The broker's own log (connections, subscriptions, errors).
     std::string log() const;
