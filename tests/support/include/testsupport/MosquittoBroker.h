@@ -24,6 +24,8 @@ struct BrokerOptions {
     bool requireCertificate = false;  // TLS: clients must show a certificate signed by the CA
     std::string username;             // non-empty: anonymous clients are refused
     std::string password;
+    int cpu = -1;                     // >= 0: the broker runs pinned to this CPU (benchmarks)
+    bool logPackets = true;           // false: no line per packet in the log (benchmarks)
 };
 
 class MosquittoBroker {
