@@ -397,23 +397,29 @@ TEST(MqttDriver, TlsWithClientCertificateFromTheCertificateFolders)
     auto tls = [](const std::string& cert) {
         return "<isSecure>1</isSecure><CertFile>" + cert + "</CertFile><KeyFile>client.key</KeyFile>";
     };
-    DriverRun run(driverFile(plainTask(1, connecter(broker, tls("client.crt")), item("secure", 6, 1, "in/s")) +
-                             plainTask(2, connecter(broker, tls("../cert/client.crt")), item("escaping", 6, 1, "in/e")) +
-                             plainTask(3, connecter(broker, tls("agent.crt")), item("agent", 6, 1, "in/a")) +
+    {
+        DriverRun run(driverFile(plainTask(1, connecter(broker, tls("client.crt")), item("secure", 6, 1, "in/s")) +
+                                 plainTask(2, connecter(broker, tls("../cert/client.crt")),
+                                           item("escaping", 6, 1, "in/e"))));
+        ASSERT_TRUE(waitForSubscription(broker, "in/s")) << broker.log();
+        MqttTestClient client(broker);
+        ASSERT_TRUE(client.publish("in/s", "21"));
+        EXPECT_TRUE(waitForValue("secure", "21"));
+
+        // A certificate name that leaves its folder is refused, and the
+        // task never connects instead of connecting without TLS.
+        auto* escaping = dynamic_cast<MQTTTask*>(getTask(2));
+        ASSERT_NE(escaping, nullptr);
+        EXPECT_NE(escaping->connecter().tlsError(), 0);
+        EXPECT_EQ(variable("escaping").second, QUALITY_UNCERTAIN);
+    }
+    // A second run: libmosquitto sets up its process-wide TLS state
+    // unguarded on the first TLS connect, so first connects of several
+    // tasks at once would race in it.
+    DriverRun run(driverFile(plainTask(3, connecter(broker, tls("agent.crt")), item("agent", 6, 1, "in/a")) +
                              plainTask(4, connecter(broker, tls("both.crt")), item("both", 6, 1, "in/b"))));
-    ASSERT_TRUE(waitForSubscription(broker, "in/s")) << broker.log();
-    MqttTestClient client(broker);
-    ASSERT_TRUE(client.publish("in/s", "21"));
-    EXPECT_TRUE(waitForValue("secure", "21"));
     EXPECT_TRUE(waitForSubscription(broker, "in/a")) << broker.log();
     EXPECT_TRUE(waitForSubscription(broker, "in/b")) << broker.log();
-
-    // A certificate name that leaves its folder is refused, and the task
-    // never connects instead of connecting without TLS.
-    auto* escaping = dynamic_cast<MQTTTask*>(getTask(2));
-    ASSERT_NE(escaping, nullptr);
-    EXPECT_NE(escaping->connecter().tlsError(), 0);
-    EXPECT_EQ(variable("escaping").second, QUALITY_UNCERTAIN);
 }
 
 TEST(MqttDriver, ClientIdTheLibraryRefusesLeavesOnlyThatTaskIdle)
