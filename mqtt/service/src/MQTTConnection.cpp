@@ -156,8 +156,11 @@ void SharedMosqConnection::start()
     }
     if (started_.exchange(true))
         return;
-    mosquitto_loop_start(handle_);
+    // Connect first: on a restart the connect replaces the socket of the
+    // previous run, which a network thread already running would still
+    // be using. A connect that fails at once is retried by the thread.
     mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
+    mosquitto_loop_start(handle_);
 }
 
 void SharedMosqConnection::stop()
