@@ -145,6 +145,14 @@ void SharedMosqConnection::start()
 {
     if (!handle_ || started_)
         return;
+    // A client stopped while connecting keeps that run's socket, which the
+    // new network thread and the new connect would both use: a restart
+    // begins from a fresh client.
+    if (stoppedOnce_ &&
+        (mosquitto_reinitialise(handle_, clientId_.c_str(), true, this) != MOSQ_ERR_SUCCESS || !init())) {
+        std::fprintf(stderr, "[MQTT] ERROR: %s cannot be set up again\n", label().c_str());
+        return;
+    }
     // Without its TLS settings the library would connect in the clear.
     if (tls_ && !tlsFailure_.empty() && !setUpTls()) {
         std::string tasks;
@@ -156,11 +164,8 @@ void SharedMosqConnection::start()
     }
     if (started_.exchange(true))
         return;
-    // Connect first: on a restart the connect replaces the socket of the
-    // previous run, which a network thread already running would still
-    // be using. A connect that fails at once is retried by the thread.
-    mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
     mosquitto_loop_start(handle_);
+    mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
 }
 
 void SharedMosqConnection::stop()
@@ -189,6 +194,7 @@ void SharedMosqConnection::stop()
         }
     }
     mosquitto_loop_stop(handle_, false);
+    stoppedOnce_ = true;
     connected_ = false;
     settleAll();
 }

@@ -134,6 +134,7 @@ private:
 
     mosquitto* handle_ = nullptr;
     std::atomic<bool> started_{false};
+    bool stoppedOnce_ = false;
     std::atomic<bool> connected_{false};
     std::mutex mutex_;
     std::unordered_map<std::string, SubEntry> subscriptions_;

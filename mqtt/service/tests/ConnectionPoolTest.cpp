@@ -260,6 +260,29 @@ TEST_F(PoolTest, StopDoesNotWaitForAQueueTheBrokerDoesNotTake)
     EXPECT_FALSE(c->isConnected());
 }
 
+// The first connect fails at once and the network thread retries; a
+// stopped connection starts again (a fresh client) and subscribes again.
+TEST_F(PoolTest, ConnectsWhenTheBrokerComesLateAndAfterARestart)
+{
+    MosquittoBroker broker;
+    broker.stop();
+    SharedMosqConnection* c = pool()->acquire(key("late-broker", broker.port()), 1);
+    Events events;
+    events.attach(c);
+    c->addSubscription("again/t", 1, events.handler("in"));
+    c->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20))) << broker.log();
+    c->stop();
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 2; }, std::chrono::seconds(20))) << broker.log();
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.publish("again/t", "x", 1));
+    EXPECT_TRUE(waitFor([&] { return events.messages().size() == 1; })) << broker.log();
+    c->stop();
+}
+
 TEST_F(PoolTest, LateSubscriptionRaisesQos)
 {
     MosquittoBroker broker;
