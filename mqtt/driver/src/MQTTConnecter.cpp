@@ -1,5 +1,6 @@
 #include "mqttdriver/MQTTConnecter.h"
 #include "mqttcommon/MQTTBroker.h"
+#include "mqttcommon/MQTTTls.h"
 
 #include <Poco/UUIDGenerator.h>
 
@@ -15,12 +16,6 @@ std::string generatedClientId()
     text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
     return text;
 }
-
-const char* orNull(const std::string& path)
-{
-    return path.empty() ? nullptr : path.c_str();
-}
-
 
 }  // namespace
 
@@ -90,14 +85,16 @@ int MQTTConnecter::setSecure(const std::string& caFile, const std::string& certF
 {
     if (handle_ == nullptr)
         return MOSQ_ERR_INVAL;
-    const std::string caName = caFile.empty() ? std::string("ca.crt") : caFile;
-    if (!isPlainFileName(caName) || !isPlainFileName(certFile) || !isPlainFileName(keyFile)) {
-        tlsError_ = MOSQ_ERR_INVAL;
-        return tlsError_;
+    for (const std::string* name : {&caFile, &certFile, &keyFile}) {
+        if (!isPlainFileName(*name)) {
+            tlsFailure_ = "certificate file name '" + *name + "' is not a plain file name";
+            tlsError_ = MOSQ_ERR_INVAL;
+            return tlsError_;
+        }
     }
-    const std::string caPath = "../Certificates/MQTT/trusted/" + caName;
-    const std::string certPath = certFile.empty() ? std::string() : "../Certificates/MQTT/client/cert/" + certFile;
-    const std::string keyPath = keyFile.empty() ? std::string() : "../Certificates/MQTT/client/private/" + keyFile;
-    tlsError_ = mosquitto_tls_set(handle_, caPath.c_str(), nullptr, orNull(certPath), orNull(keyPath), nullptr);
+    // Certificates placed by hand in client/cert/ come first; the device
+    // agent installs into client/certs/.
+    tlsFailure_ = setUpTls(handle_, MQTTTlsFiles{caFile, certFile, keyFile}, {kMqttClientCertDir, kMqttClientCertsDir});
+    tlsError_ = tlsFailure_.empty() ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
     return tlsError_;
 }

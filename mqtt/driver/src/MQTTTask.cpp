@@ -74,7 +74,8 @@ void MQTTTask_Base::runTask()
     if (connecter_->tlsError() != MOSQ_ERR_SUCCESS) {
         // TLS was asked for and could not be set up: never connect in the
         // clear instead.
-        printError(connecter_->tlsError());
+        std::cout << "MQTT Driver Error: task " << taskId() << " not connecting: TLS set-up failed: "
+                  << connecter_->tlsFailure() << std::endl;
         return;
     }
     if (!connecter_->isConnect())

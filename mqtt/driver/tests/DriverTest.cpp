@@ -356,6 +356,7 @@ public:
         const std::string base = dir_.file("Certificates/MQTT/");
         fs::create_directories(base + "trusted");
         fs::create_directories(base + "client/cert");
+        fs::create_directories(base + "client/certs");
         fs::create_directories(base + "client/private");
         fs::copy_file(broker.caFile(), base + "trusted/ca.crt");
         fs::copy_file(broker.clientCertFile(), base + "client/cert/client.crt");
@@ -365,6 +366,9 @@ public:
     }
     ~CertificateLayout() { std::filesystem::current_path(previous_); }
 
+    // Writes `text` to `path` under Certificates/MQTT/.
+    void write(const std::string& path, const std::string& text) { dir_.write("Certificates/MQTT/" + path, text); }
+
 private:
     testsupport::TempDir dir_;
     std::filesystem::path previous_;
@@ -372,6 +376,9 @@ private:
 
 }  // namespace
 
+// The client certificate is looked for in client/cert/ (placed by hand)
+// and then in client/certs/ (where the device agent installs it); a file
+// of the same name in client/cert/ wins.
 TEST(MqttDriver, TlsWithClientCertificateFromTheCertificateFolders)
 {
     testsupport::BrokerOptions options;
@@ -379,24 +386,40 @@ TEST(MqttDriver, TlsWithClientCertificateFromTheCertificateFolders)
     options.requireCertificate = true;
     MosquittoBroker broker(options);
     CertificateLayout layout(broker);
+    const std::string certificate = testsupport::readFile(broker.clientCertFile());
+    layout.write("client/certs/agent.crt", certificate);
+    layout.write("client/cert/both.crt", certificate);
+    layout.write("client/certs/both.crt", "not a certificate\n");
     addVariable("secure", 6);
+    addVariable("agent", 6);
+    addVariable("both", 6);
     addVariable("escaping", 6);
-    const std::string tls = "<isSecure>1</isSecure><CertFile>client.crt</CertFile><KeyFile>client.key</KeyFile>";
-    const std::string outside =
-        "<isSecure>1</isSecure><CertFile>../cert/client.crt</CertFile><KeyFile>client.key</KeyFile>";
-    DriverRun run(driverFile(plainTask(1, connecter(broker, tls), item("secure", 6, 1, "in/s")) +
-                             plainTask(2, connecter(broker, outside), item("escaping", 6, 1, "in/e"))));
-    ASSERT_TRUE(waitForSubscription(broker, "in/s")) << broker.log();
-    MqttTestClient client(broker);
-    ASSERT_TRUE(client.publish("in/s", "21"));
-    EXPECT_TRUE(waitForValue("secure", "21"));
+    auto tls = [](const std::string& cert) {
+        return "<isSecure>1</isSecure><CertFile>" + cert + "</CertFile><KeyFile>client.key</KeyFile>";
+    };
+    {
+        DriverRun run(driverFile(plainTask(1, connecter(broker, tls("client.crt")), item("secure", 6, 1, "in/s")) +
+                                 plainTask(2, connecter(broker, tls("../cert/client.crt")),
+                                           item("escaping", 6, 1, "in/e"))));
+        ASSERT_TRUE(waitForSubscription(broker, "in/s")) << broker.log();
+        MqttTestClient client(broker);
+        ASSERT_TRUE(client.publish("in/s", "21"));
+        EXPECT_TRUE(waitForValue("secure", "21"));
 
-    // A certificate name that leaves its folder is refused, and the task
-    // never connects instead of connecting without TLS.
-    auto* escaping = dynamic_cast<MQTTTask*>(getTask(2));
-    ASSERT_NE(escaping, nullptr);
-    EXPECT_NE(escaping->connecter().tlsError(), 0);
-    EXPECT_EQ(variable("escaping").second, QUALITY_UNCERTAIN);
+        // A certificate name that leaves its folder is refused, and the
+        // task never connects instead of connecting without TLS.
+        auto* escaping = dynamic_cast<MQTTTask*>(getTask(2));
+        ASSERT_NE(escaping, nullptr);
+        EXPECT_NE(escaping->connecter().tlsError(), 0);
+        EXPECT_EQ(variable("escaping").second, QUALITY_UNCERTAIN);
+    }
+    // A second run: libmosquitto sets up its process-wide TLS state
+    // unguarded on the first TLS connect, so first connects of several
+    // tasks at once would race in it.
+    DriverRun run(driverFile(plainTask(3, connecter(broker, tls("agent.crt")), item("agent", 6, 1, "in/a")) +
+                             plainTask(4, connecter(broker, tls("both.crt")), item("both", 6, 1, "in/b"))));
+    EXPECT_TRUE(waitForSubscription(broker, "in/a")) << broker.log();
+    EXPECT_TRUE(waitForSubscription(broker, "in/b")) << broker.log();
 }
 
 TEST(MqttDriver, ClientIdTheLibraryRefusesLeavesOnlyThatTaskIdle)

@@ -1,16 +1,15 @@
 #include "MQTTConnection.h"
 #include "mqttcommon/MQTTBroker.h"
+#include "mqttcommon/MQTTTls.h"
 
 #include <mosquitto.h>
 
 #include <Poco/UUIDGenerator.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <tuple>
-
-const char* const kMqttTrustedDir = "../Certificates/MQTT/trusted/";
-const char* const kMqttClientCertDir = "../Certificates/MQTT/client/certs/";
-const char* const kMqttClientKeyDir = "../Certificates/MQTT/client/private/";
 
 namespace {
 
@@ -108,6 +107,7 @@ bool SharedMosqConnection::init()
     mosquitto_connect_callback_set(handle_, &SharedMosqConnection::on_connect_thunk);
     mosquitto_disconnect_callback_set(handle_, &SharedMosqConnection::on_disconnect_thunk);
     mosquitto_message_callback_set(handle_, &SharedMosqConnection::on_message_thunk);
+    mosquitto_publish_callback_set(handle_, &SharedMosqConnection::on_publish_thunk);
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_reconnect_delay_set(handle_, 3, 5, true);
     if (!username_.empty())
@@ -125,18 +125,44 @@ bool SharedMosqConnection::init()
                 return false;
             }
         }
-        std::string ca = kMqttTrustedDir + (caFile_.empty() ? std::string("ca.crt") : caFile_);
-        std::string cert = kMqttClientCertDir + certFile_;
-        std::string key = kMqttClientKeyDir + keyFile_;
-        mosquitto_tls_set(handle_, ca.c_str(), nullptr, certFile_.empty() ? nullptr : cert.c_str(),
-                          keyFile_.empty() ? nullptr : key.c_str(), nullptr);
+        setUpTls();
     }
     return true;
 }
 
+bool SharedMosqConnection::setUpTls()
+{
+    tlsFailure_ = ::setUpTls(handle_, MQTTTlsFiles{caFile_, certFile_, keyFile_}, {kMqttClientCertsDir});
+    return tlsFailure_.empty();
+}
+
+void SharedMosqConnection::addTask(unsigned taskId)
+{
+    taskIds_.push_back(taskId);
+}
+
 void SharedMosqConnection::start()
 {
-    if (!handle_ || started_.exchange(true))
+    if (!handle_ || started_)
+        return;
+    // A client stopped while connecting keeps that run's socket, which the
+    // new network thread and the new connect would both use: a restart
+    // begins from a fresh client.
+    if (stoppedOnce_ &&
+        (mosquitto_reinitialise(handle_, clientId_.c_str(), true, this) != MOSQ_ERR_SUCCESS || !init())) {
+        std::fprintf(stderr, "[MQTT] ERROR: %s cannot be set up again\n", label().c_str());
+        return;
+    }
+    // Without its TLS settings the library would connect in the clear.
+    if (tls_ && !tlsFailure_.empty() && !setUpTls()) {
+        std::string tasks;
+        for (unsigned id : taskIds_)
+            tasks += (tasks.empty() ? "task#" : ",#") + std::to_string(id);
+        std::fprintf(stderr, "[MQTT] ERROR: %s %s not connecting: TLS set-up failed: %s\n",
+                     tasks.empty() ? "no task" : tasks.c_str(), label().c_str(), tlsFailure_.c_str());
+        return;
+    }
+    if (started_.exchange(true))
         return;
     mosquitto_loop_start(handle_);
     mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
@@ -146,19 +172,82 @@ void SharedMosqConnection::stop()
 {
     if (!handle_ || !started_.exchange(false))
         return;
-    mosquitto_disconnect(handle_);
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        disconnected_ = false;
+    }
+    // Publishing needs a session, so only a connected client has a queue.
+    bool hadSession = connected_;
+    if (mosquitto_disconnect(handle_) == MOSQ_ERR_SUCCESS && hadSession) {
+        // The DISCONNECT goes out behind the queue. A broker that does not
+        // take it in time (stalled, or a slow link) is not waited for: the
+        // socket is shut, which ends the network thread's writing (the
+        // library closes it only after reporting the disconnect, which
+        // has not happened yet).
+        std::unique_lock<std::mutex> lock(writeMutex_);
+        if (!writtenChanged_.wait_for(lock, kStopGrace, [this] { return disconnected_; })) {
+            std::fprintf(stderr, "[MQTT] %s: queue not written within %llds, dropping it\n", label().c_str(),
+                         static_cast<long long>(kStopGrace.count()));
+            int fd = mosquitto_socket(handle_);
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+    }
     mosquitto_loop_stop(handle_, false);
+    stoppedOnce_ = true;
     connected_ = false;
+    settleAll();
 }
 
 int SharedMosqConnection::publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos,
-                                  bool retain)
+                                  bool retain, uint64_t* ticket)
 {
     if (!handle_)
         return MOSQ_ERR_INVAL;
     if (!connected_)
         return MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(handle_, mid, topic, payloadLength, payload, qos, retain);
+    // Numbered before it is handed over: the library may write it (and
+    // report it) before mosquitto_publish returns.
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        number = ++queued_;
+    }
+    int rc = mosquitto_publish(handle_, mid, topic, payloadLength, payload, qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        markWritten();
+    else if (ticket)
+        *ticket = number;
+    return rc;
+}
+
+void SharedMosqConnection::markWritten()
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    // Messages the library sends again after a reconnect were settled
+    // with the lost connection; they do not count twice.
+    if (done_ < queued_)
+        ++done_;
+    writtenChanged_.notify_all();
+}
+
+void SharedMosqConnection::settleAll()
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    done_ = queued_;
+    writtenChanged_.notify_all();
+}
+
+void SharedMosqConnection::waitWritten(uint64_t ticket, const std::function<bool()>& stopped)
+{
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    writtenChanged_.wait(lock, [&] { return done_ >= ticket || stopped(); });
+}
+
+void SharedMosqConnection::wakeWaiters()
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    writtenChanged_.notify_all();
 }
 
 void SharedMosqConnection::addSubscription(const std::string& filter, int qos, MessageHandler handler)
@@ -224,6 +313,13 @@ void SharedMosqConnection::on_disconnect(int rc)
 {
     std::fprintf(stderr, "[MQTT] %s disconnected rc=%d\n", label().c_str(), rc);
     connected_ = false;
+    // Queued QoS 0 messages are dropped; QoS 1 and 2 ones are sent again
+    // after a reconnect. Either way no scan waits for them any more.
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        disconnected_ = true;
+    }
+    settleAll();
     std::vector<StatusHandler> handlers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -253,6 +349,16 @@ void SharedMosqConnection::on_message(const mosquitto_message* message)
     }
     for (auto& h : handlers)
         h(message);
+}
+
+void SharedMosqConnection::on_publish(int)
+{
+    markWritten();
+}
+
+void SharedMosqConnection::on_publish_thunk(mosquitto*, void* userData, int mid)
+{
+    static_cast<SharedMosqConnection*>(userData)->on_publish(mid);
 }
 
 void SharedMosqConnection::on_connect_thunk(mosquitto*, void* userData, int rc)
@@ -346,14 +452,17 @@ SharedMosqConnection* MQTTConnectionPool::acquire(MQTTConnKey key, unsigned task
     }
 
     auto found = connections_.find(key);
-    if (found != connections_.end())
+    if (found != connections_.end()) {
+        found->second->addTask(taskId);
         return found->second.get();
+    }
 
     auto connection = std::make_shared<SharedMosqConnection>(key);
     if (!connection->init()) {
         std::fprintf(stderr, "[MQTT] ERROR: failed to init connection %s\n", connection->label().c_str());
         return nullptr;
     }
+    connection->addTask(taskId);
     owners_.emplace(OwnerKey{key.host, key.port, key.clientId}, key);
     connections_.emplace(key, connection);
     std::fprintf(stderr, "[MQTT] new connection %s\n", connection->label().c_str());

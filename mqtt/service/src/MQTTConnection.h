@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,11 +42,6 @@ struct MQTTConnKeyHash {
 // Text of a CONNACK return code ("unknown" outside 0..5).
 const char* connackText(int rc);
 
-// Certificate folders, relative to the runtime's working directory.
-extern const char* const kMqttTrustedDir;
-extern const char* const kMqttClientCertDir;
-extern const char* const kMqttClientKeyDir;
-
 class SharedMosqConnection {
 public:
     using MessageHandler = std::function<void(const mosquitto_message*)>;
@@ -56,32 +54,53 @@ public:
 
     // Configures the client (protocol, reconnect delays, credentials, will,
     // TLS); false when the library could not create the client or a
-    // certificate file name is not a plain file name.
+    // certificate file name is not a plain file name. A failed TLS set-up
+    // is kept (see tlsFailure) and tried again by start().
     bool init();
     // Starts the network thread and an asynchronous connect; the library
-    // then reconnects by itself after every loss.
+    // then reconnects by itself after every loss. A connection asked for
+    // TLS whose TLS set-up fails again does not start: it names its tasks
+    // and the failed call on standard error and stays unconnected.
     void start();
-    // Disconnects and waits for the network thread to end.
+    // Disconnects and waits for the network thread to end. A queue the
+    // broker does not take within kStopGrace is abandoned.
     void stop();
+    static constexpr std::chrono::seconds kStopGrace{2};
 
-    // 3 without a client, 4 while not connected, else mosquitto_publish's result.
-    int publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain);
+    // 3 without a client, 4 while not connected, else mosquitto_publish's
+    // result. On success `ticket` (if given) receives the message's number
+    // in the order messages were handed to the library.
+    int publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain,
+                uint64_t* ticket = nullptr);
+    // Waits until the messages up to `ticket` are written (QoS 0) or
+    // acknowledged (QoS 1, 2), or were dropped with a lost connection, or
+    // until `stopped()` holds; wakeWaiters() makes it look again.
+    void waitWritten(uint64_t ticket, const std::function<bool()>& stopped);
+    void wakeWaiters();
     // Registers `handler` for messages matching `filter`; subscribes at once
     // when connected and the filter is new or asks for a higher QoS.
     void addSubscription(const std::string& filter, int qos, MessageHandler handler);
     void addConnectHandler(StatusHandler handler);
     void addDisconnectHandler(StatusHandler handler);
 
+    // Records a task using this connection (named in its error lines).
+    void addTask(unsigned taskId);
+
     const std::string& clientId() const { return clientId_; }
     bool isConnected() const { return connected_; }
+    bool isStarted() const { return started_; }
+    // Why the TLS set-up failed; empty when it did not (or TLS is off).
+    const std::string& tlsFailure() const { return tlsFailure_; }
     // host:port/clientId [TLS] user=... will=... (never the password).
     std::string label() const;
 
     void on_connect(int rc);
     void on_disconnect(int rc);
     void on_message(const mosquitto_message* message);
+    void on_publish(int mid);
 
     static void on_connect_thunk(mosquitto*, void* userData, int rc);
+    static void on_publish_thunk(mosquitto*, void* userData, int mid);
     static void on_disconnect_thunk(mosquitto*, void* userData, int rc);
     static void on_message_thunk(mosquitto*, void* userData, const mosquitto_message* message);
 
@@ -93,6 +112,12 @@ private:
 
     // Subscribes every filter of the table; the caller holds mutex_.
     void subscribeAllLocked();
+    // TLS from the certificate folders; false (and tlsFailure_ set) on failure.
+    bool setUpTls();
+    // One handed-over message is done: written, acknowledged or refused.
+    void markWritten();
+    // Every handed-over message is done (the connection is gone).
+    void settleAll();
 
     std::string host_;
     int port_;
@@ -109,11 +134,22 @@ private:
 
     mosquitto* handle_ = nullptr;
     std::atomic<bool> started_{false};
+    bool stoppedOnce_ = false;
     std::atomic<bool> connected_{false};
     std::mutex mutex_;
     std::unordered_map<std::string, SubEntry> subscriptions_;
     std::vector<StatusHandler> connectHandlers_;
     std::vector<StatusHandler> disconnectHandlers_;
+    std::vector<unsigned> taskIds_;
+    std::string tlsFailure_;
+
+    // Messages handed to the library and those done, by count; waits on
+    // them and on the end of a requested disconnect use writtenChanged_.
+    std::mutex writeMutex_;
+    std::condition_variable writtenChanged_;
+    uint64_t queued_ = 0;
+    uint64_t done_ = 0;
+    bool disconnected_ = false;
 };
 
 // The process-wide pool of connections. Used only from the plug-in entry

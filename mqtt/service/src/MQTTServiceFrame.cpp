@@ -6,11 +6,11 @@ using namespace mqttservice;
 
 namespace {
 
-// A publish function on `connection` with fixed topic, QoS and retain flag.
-PublishFunction publisher(SharedMosqConnection* connection, std::string topic, int qos, bool retain)
+// A publish function of `task` with fixed topic, QoS and retain flag.
+PublishFunction publisher(MQTTServiceTask_Base* task, std::string topic, int qos, bool retain)
 {
-    return [connection, topic = std::move(topic), qos, retain](int* mid, int length, const char* payload) {
-        return connection->publish(mid, topic.c_str(), length, payload, qos, retain);
+    return [task, topic = std::move(topic), qos, retain](int* mid, int length, const char* payload) {
+        return task->publishMessage(mid, topic, length, payload, qos, retain);
     };
 }
 
@@ -147,7 +147,7 @@ void ServiceFrame::buildPlain(const MQTTServiceTaskImpl& config)
                                         [task](const mosquitto_message* msg) { task->message_callback(msg); });
         }
         if (m->Property & 1)
-            mapping->publish = publisher(connection, m->PubTopic, m->PubQoS, m->Retain != 0);
+            mapping->publish = publisher(task, m->PubTopic, m->PubQoS, m->Retain != 0);
     }
     store(id, task);
 }
@@ -172,7 +172,7 @@ void ServiceFrame::buildJSON(const MQTTServiceTaskImpl_JSON& config)
     SharedMosqConnection* connection = setUp(task, config);
     if (!connection)
         return;
-    task->publish = publisher(connection, task->pubTopic, task->pubQos, task->retain);
+    task->publish = publisher(task, task->pubTopic, task->pubQos, task->retain);
     if (!task->subTopic.empty())
         connection->addSubscription(task->subTopic, task->subQos,
                                     [task](const mosquitto_message* msg) { task->message_callback(msg); });
@@ -203,6 +203,6 @@ void ServiceFrame::buildTemplate(const MQTTServiceTaskImpl_Custom& config)
     SharedMosqConnection* connection = setUp(task, config);
     if (!connection)
         return;
-    task->publish = publisher(connection, task->pubTopic, task->pubQos, task->retain);
+    task->publish = publisher(task, task->pubTopic, task->pubQos, task->retain);
     store(id, task);
 }

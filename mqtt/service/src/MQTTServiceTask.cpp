@@ -127,6 +127,8 @@ void MQTTServiceTask_Base::stopAndWait()
 {
     activity_.stop();
     stopEvent_.set();
+    if (connection_)
+        connection_->wakeWaiters();
     activity_.wait();
 }
 
@@ -149,6 +151,8 @@ void MQTTServiceTask_Base::pause()
 {
     if (scanRate_ > 0)
         stopEvent_.tryWait(scanRate_);
+    if (connection_ && lastTicket_ > 0)
+        connection_->waitWritten(lastTicket_, [this] { return stopRequested(); });
 }
 
 void MQTTServiceTask_Base::waitForPreviousRun()
@@ -226,6 +230,16 @@ void MQTTServiceTask_Base::bindConnection(SharedMosqConnection* connection)
     connection_ = connection;
     if (connection)
         clientId_ = connection->clientId();
+}
+
+int MQTTServiceTask_Base::publishMessage(int* mid, const std::string& topic, int payloadLength, const char* payload,
+                                         int qos, bool retain)
+{
+    uint64_t ticket = 0;
+    int rc = connection_->publish(mid, topic.c_str(), payloadLength, payload, qos, retain, &ticket);
+    if (rc == MOSQ_ERR_SUCCESS)
+        lastTicket_ = ticket;
+    return rc;
 }
 
 MQTTMapping::MQTTMapping(const char* pub, const char* sub, _VAR_TYPE type, AbstractVariable* var)

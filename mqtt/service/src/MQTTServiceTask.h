@@ -80,6 +80,10 @@ public:
     void setSecure(std::string caFile, std::string certFile, std::string keyFile);
     MQTTConnKey buildConnKey() const;
     void bindConnection(SharedMosqConnection* connection);
+    // Publishes on the bound connection and remembers the message, so the
+    // next scan waits until it is written.
+    int publishMessage(int* mid, const std::string& topic, int payloadLength, const char* payload, int qos,
+                       bool retain);
     // Starts the scan once a previous run has ended.
     void safeStart();
 
@@ -95,7 +99,10 @@ protected:
     // Ends the scan and waits; every subclass destructor calls it first so
     // no scan touches members that are being released.
     void stopAndWait();
-    // Waits on the stop event for at most the scan rate.
+    // Between two scans: waits on the stop event for at most the scan rate,
+    // then until the messages of the scan are written, so the library
+    // never holds more than one scan's messages (at scan rate 0 the task
+    // publishes as fast as the connection takes them).
     void pause();
     bool stopRequested() { return activity_.isStopped(); }
     void waitForPreviousRun();
@@ -119,6 +126,8 @@ protected:
     std::string willTopic_;
     std::string willPayload_;
     bool publishAll_ = false;
+    // The number of the scan's last message handed to the connection.
+    std::atomic<uint64_t> lastTicket_{0};
     ScanActivity activity_;
     Poco::Event stopEvent_{true};
 };

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -229,6 +232,57 @@ TEST_F(PoolTest, DeliversToExactFilterFirstAndResubscribesAfterBrokerRestart)
     c->stop();
 }
 
+// A queue the broker does not take (here: frozen) is given up after the
+// grace time instead of holding the stop until the broker comes back.
+TEST_F(PoolTest, StopDoesNotWaitForAQueueTheBrokerDoesNotTake)
+{
+    MosquittoBroker broker;
+    SharedMosqConnection* c = pool()->acquire(key("stalled", broker.port()), 1);
+    Events events;
+    events.attach(c);
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20)));
+    broker.pause();
+    // Far more than the socket buffers hold.
+    const std::string payload(1024 * 1024, 'q');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(c->publish(nullptr, "big", static_cast<int>(payload.size()), payload.data(), 0, false),
+                  MOSQ_ERR_SUCCESS);
+    auto started = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [c] { c->stop(); });
+    bool stopped = stopping.wait_for(SharedMosqConnection::kStopGrace + std::chrono::seconds(5)) ==
+                   std::future_status::ready;
+    auto took = std::chrono::steady_clock::now() - started;
+    broker.resume();
+    stopping.wait();
+    EXPECT_TRUE(stopped) << "stop waited for the frozen broker";
+    EXPECT_GE(took, SharedMosqConnection::kStopGrace - std::chrono::milliseconds(100)) << "queue was written";
+    EXPECT_FALSE(c->isConnected());
+}
+
+// The first connect fails at once and the network thread retries; a
+// stopped connection starts again (a fresh client) and subscribes again.
+TEST_F(PoolTest, ConnectsWhenTheBrokerComesLateAndAfterARestart)
+{
+    MosquittoBroker broker;
+    broker.stop();
+    SharedMosqConnection* c = pool()->acquire(key("late-broker", broker.port()), 1);
+    Events events;
+    events.attach(c);
+    c->addSubscription("again/t", 1, events.handler("in"));
+    c->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20))) << broker.log();
+    c->stop();
+    c->start();
+    ASSERT_TRUE(waitFor([&] { return events.goodConnects() == 2; }, std::chrono::seconds(20))) << broker.log();
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.publish("again/t", "x", 1));
+    EXPECT_TRUE(waitFor([&] { return events.messages().size() == 1; })) << broker.log();
+    c->stop();
+}
+
 TEST_F(PoolTest, LateSubscriptionRaisesQos)
 {
     MosquittoBroker broker;
@@ -386,4 +440,97 @@ TEST_F(TlsPoolTest, MissingClientCertificateIsRefusedByTheBroker)
     EXPECT_EQ(events.goodConnects(), 0u);
     EXPECT_FALSE(c->isConnected());
     c->stop();
+}
+
+// A connection asked for TLS never reaches a broker without it. A failed
+// set-up keeps it from starting and says so, naming the task and the
+// failed call, at every attempt; a server that cannot prove itself with
+// the trusted CA, or that speaks no TLS, never gets a session. The
+// broker's own log is the judge.
+TEST_F(TlsPoolTest, NoConnectionWithoutWorkingTls)
+{
+    BrokerOptions tls;
+    tls.tls = true;
+    MosquittoBroker trusted(tls);  // its CA and client pair are installed
+    install(trusted, "ca.crt", "gw.crt", "gw.key");
+
+    struct Case {
+        const char* what;
+        bool tlsBroker;  // else a plain listener
+        const char* ca;
+        const char* cert;
+        const char* key;
+        const char* failure;  // null: the set-up succeeds
+    } cases[] = {
+        {"missing CA", false, "missing.crt", "gw.crt", "gw.key",
+         "CA file '../Certificates/MQTT/trusted/missing.crt': No such file or directory"},
+        {"certificate without key", false, "", "gw.crt", "",
+         "certificate '../Certificates/MQTT/client/certs/gw.crt' without a key"},
+        {"missing key", false, "", "gw.crt", "gone.key",
+         "key '../Certificates/MQTT/client/private/gone.key': No such file or directory"},
+        {"impostor server", true, "", "gw.crt", "gw.key", nullptr},
+        {"TLS to a plain port", false, "", "gw.crt", "gw.key", nullptr},
+    };
+    std::vector<std::unique_ptr<MosquittoBroker>> brokers;
+    std::vector<SharedMosqConnection*> connections;
+    for (const Case& c : cases) {
+        brokers.push_back(std::make_unique<MosquittoBroker>(c.tlsBroker ? tls : BrokerOptions{}));
+        MQTTConnKey k = key("case" + std::to_string(connections.size()), brokers.back()->port());
+        k.tls = true;
+        k.caFile = c.ca;
+        k.certFile = c.cert;
+        k.keyFile = c.key;
+        unsigned taskId = 40 + static_cast<unsigned>(connections.size());
+        SharedMosqConnection* connection = pool()->acquire(k, taskId);
+        ASSERT_NE(connection, nullptr) << c.what;
+        connections.push_back(connection);
+
+        testing::internal::CaptureStderr();
+        connection->start();
+        connection->stop();
+        connection->start();
+        std::string printed = testing::internal::GetCapturedStderr();
+        if (!c.failure) {
+            EXPECT_TRUE(connection->tlsFailure().empty()) << c.what << ": " << connection->tlsFailure();
+            EXPECT_TRUE(connection->isStarted()) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(connection->isStarted()) << c.what;
+        EXPECT_NE(connection->tlsFailure().find(c.failure), std::string::npos) << c.what << ": " << connection->tlsFailure();
+        std::string line = "[MQTT] ERROR: task#" + std::to_string(taskId) + " " + connection->label() +
+                           " not connecting: TLS set-up failed: mosquitto_tls_set failed (";
+        size_t first = printed.find(line);
+        ASSERT_NE(first, std::string::npos) << c.what << ": " << printed;
+        EXPECT_NE(printed.find(line, first + 1), std::string::npos) << c.what << ": once only: " << printed;
+        EXPECT_NE(printed.find(c.failure), std::string::npos) << c.what << ": " << printed;
+    }
+
+    // The clients that do start reach the broker's socket (and go on
+    // trying); the others never open one (the one socket in the log is
+    // the test's check that the broker listens). No broker ever gets a
+    // session.
+    auto sockets = [&](size_t i) {
+        std::string log = brokers[i]->log();
+        size_t n = 0;
+        for (size_t at = log.find("New connection from"); at != std::string::npos;
+             at = log.find("New connection from", at + 1))
+            ++n;
+        return n;
+    };
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!cases[i].failure) {
+            EXPECT_TRUE(waitFor([&] { return sockets(i) > 1; }, std::chrono::seconds(20)))
+                << cases[i].what << ": " << brokers[i]->log();
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (size_t i = 0; i < connections.size(); ++i) {
+        std::string log = brokers[i]->log();
+        EXPECT_EQ(log.find("New client connected"), std::string::npos) << cases[i].what << ": " << log;
+        if (cases[i].failure) {
+            EXPECT_EQ(sockets(i), 1u) << cases[i].what << ": " << log;
+        }
+        EXPECT_FALSE(connections[i]->isConnected()) << cases[i].what;
+        connections[i]->stop();
+    }
 }

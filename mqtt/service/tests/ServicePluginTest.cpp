@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 using namespace mqtt_service_test;
 using namespace testsupport;
@@ -281,4 +283,37 @@ TEST_F(ServicePlugin, TlsTaskReadsCertificatesBesideTheWorkingFolder)
     ASSERT_TRUE(ok && subscribed);
     ASSERT_TRUE(received) << mqtt.log();
     EXPECT_EQ(m.payload, "5");
+}
+
+// At scan rate 0 a scan starts only once the previous scan's messages are
+// written: with the broker frozen the library's queue stops growing (the
+// scans stop), and stopping does not wait for the broker to take the queue.
+TEST_F(ServicePlugin, ScanRateZeroWaitsForTheConnectionAndStopsWithoutDraining)
+{
+    MosquittoBroker mqtt;
+    auto* counted = new ScriptedVariable(12, {{std::string(16 * 1024, 'x'), QUALITY_GOOD}});
+    ASSERT_TRUE(addVariable(counted, "big"));
+    ASSERT_TRUE(initialize(R"(<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>0</ScanRate>
+        <PublishAll>1</PublishAll>)" + broker(mqtt.port()) + R"(<MQTTMapping><Name>big</Name><PubTopic>s/big</PubTopic>
+        <DataType>12</DataType><Property>1</Property></MQTTMapping></MQTTServiceTask></MQTTService>)"));
+    MqttTestClient client(mqtt);
+    ASSERT_TRUE(client.subscribe("s/big"));
+    serverStart();
+    ASSERT_TRUE(client.waitForTopic("s/big")) << mqtt.log();
+
+    // Frozen, the broker takes nothing; once the socket buffers are full
+    // the task waits instead of scanning on into the library's queue.
+    mqtt.pause();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int before = counted->reads();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int after = counted->reads();
+
+    auto stopping = std::async(std::launch::async, [] { serverStop(); });
+    bool stopped = stopping.wait_for(SharedMosqConnection::kStopGrace + std::chrono::seconds(5)) ==
+                   std::future_status::ready;
+    mqtt.resume();
+    stopping.wait();
+    EXPECT_LE(after - before, 1) << "scans went on while nothing was written";
+    EXPECT_TRUE(stopped) << "stop waited for the frozen broker";
 }

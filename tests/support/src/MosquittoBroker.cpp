@@ -92,7 +92,7 @@ void MosquittoBroker::writeConfig()
     c += "user root\n";  // keep reading the temp folder when tests run as root
     c += "persistence false\n";
     c += "log_dest file " + dir_.file("mosquitto.log") + "\n";
-    c += "log_type all\n";
+    c += options_.logPackets ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\n";
     c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
     if (options_.username.empty()) {
         c += "allow_anonymous true\n";
@@ -117,7 +117,10 @@ void MosquittoBroker::start()
     o.workingDirectory = dir_.path();
     o.stdoutFile = dir_.file("mosquitto.out");
     o.stderrFile = dir_.file("mosquitto.err");
-    process_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", dir_.file("mosquitto.conf")}, o);
+    std::vector<std::string> argv{"mosquitto", "-c", dir_.file("mosquitto.conf")};
+    if (options_.cpu >= 0)
+        argv.insert(argv.begin(), {"taskset", "-c", std::to_string(options_.cpu)});
+    process_ = std::make_unique<Process>(argv, o);
     if (!waitFor([&] { return acceptsConnections(port_) || !process_->running(); }, std::chrono::seconds(20)) ||
         !process_->running()) {
         process_.reset();
@@ -130,8 +133,21 @@ void MosquittoBroker::stop()
     if (!process_)
         return;
     process_->signal(SIGTERM);
+    process_->signal(SIGCONT);  // a paused broker ends too
     process_->wait(std::chrono::seconds(10));
     process_.reset();  // kills the group if it did not end
+}
+
+void MosquittoBroker::pause()
+{
+    if (process_)
+        process_->signal(SIGSTOP);
+}
+
+void MosquittoBroker::resume()
+{
+    if (process_)
+        process_->signal(SIGCONT);
 }
 
 std::string MosquittoBroker::log() const

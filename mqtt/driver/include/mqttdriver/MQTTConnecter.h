@@ -30,12 +30,15 @@ public:
     int username_pw_set(const char* user, const char* password);
     // TLS with the CA file, client certificate and key, each a file name in
     // its folder under ../Certificates/MQTT/ (relative to the runtime's
-    // working directory). A name that is not a plain file name is refused.
-    // Returns the library's result; after a failure the client never
-    // connects, so nothing goes to the broker unencrypted.
+    // working directory): trusted/, client/cert/ and then client/certs/
+    // for the certificate (a file in cert/ wins), client/private/. A name
+    // that is not a plain file name is refused. Returns the library's
+    // result; after a failure the client never connects, so nothing goes
+    // to the broker unencrypted.
     int setSecure(const std::string& caFile, const std::string& certFile, const std::string& keyFile);
-    // The result of a failed TLS set-up, or 0.
+    // The result of a failed TLS set-up, or 0, and what failed.
     int tlsError() const { return tlsError_; }
+    const std::string& tlsFailure() const { return tlsFailure_; }
 
     // Null when the library refused to create the client (e.g. a client id
     // that is not valid UTF-8); such a connecter never connects.
@@ -51,4 +54,5 @@ private:
     bool cleanSession_ = true;
     std::atomic<bool> connected_{false};
     int tlsError_ = 0;
+    std::string tlsFailure_;
 };

@@ -24,6 +24,8 @@ struct BrokerOptions {
     bool requireCertificate = false;  // TLS: clients must show a certificate signed by the CA
     std::string username;             // non-empty: anonymous clients are refused
     std::string password;
+    int cpu = -1;                     // >= 0: the broker runs pinned to this CPU (benchmarks)
+    bool logPackets = true;           // false: no line per packet in the log (benchmarks)
 };
 
 class MosquittoBroker {
@@ -47,6 +49,10 @@ public:
     void stop();
     void start();
     bool running() const { return process_ != nullptr; }
+    // Freezes the broker (SIGSTOP): it reads and writes nothing until
+    // resume() (SIGCONT), as a stalled peer or link would.
+    void pause();
+    void resume();
 
     // The broker's own log (connections, subscriptions, errors).
     std::string log() const;
