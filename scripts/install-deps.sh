@@ -14,7 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests start
   dbus-daemon dbus-bin python3 python3-dbus python3-pymodbus python3-serial
-  socat mosquitto mosquitto-clients openssl procps zip unzip
+  socat mosquitto mosquitto-clients openssl procps zip unzip curl
   postgresql mariadb-server tzdata
 )
 
