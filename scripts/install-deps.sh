@@ -16,7 +16,7 @@ packages=(
   # (python3-pymodbus only recommends python3-serial-asyncio, which its
   # server imports: name it, since we install without recommends)
   dbus-daemon dbus-bin python3 python3-dbus python3-pymodbus python3-serial python3-serial-asyncio
-  socat mosquitto mosquitto-clients openssl procps zip unzip
+  socat mosquitto mosquitto-clients openssl procps zip unzip curl
   postgresql mariadb-server tzdata
   # EtherNet/IP and CIP dissectors, and dumpcap, for the captured-traffic test
   tshark
@@ -59,5 +59,6 @@ program gdbus libglib2.0-bin
 program zip zip
 program unzip unzip
 program tar tar
+program curl curl
 program tshark tshark
 program dumpcap wireshark-common

@@ -109,3 +109,105 @@ TEST(FileWatchPlugin, ThreadEndsWhenTheWatcherReturnsWhileTheHostRunsOn)
         EXPECT_EQ(run.errors().find(kStillRunning), std::string::npos) << run.errors();
     }
 }
+
+namespace {
+
+// How often `line` (a whole output line) stands in `text`.
+size_t countLines(const std::string& text, const std::string& line)
+{
+    size_t count = 0;
+    for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+        count += at == 0 || text[at - 1] == '\n';
+    return count;
+}
+
+struct WatchedHost : HostRun {
+    std::string watched(const std::string& relative) const { return root.file(std::string(kFolder) + "/" + relative); }
+    // Waits until the watcher has printed `change` ("<event> <path>").
+    bool reports(const std::string& change)
+    {
+        return waitFor([&] { return countLines(errors(), "[MonitorFile] " + change) > 0; }, std::chrono::seconds(30));
+    }
+    // Writes a file in the watched folder and waits for its report: every
+    // change made before it has been reported by then.
+    bool settled()
+    {
+        static int round = 0;
+        return seesWrite("sentinel" + std::to_string(++round));
+    }
+};
+
+}  // namespace
+
+TEST(FileWatchPlugin, FoldersAreWatchedHoweverTheyArrive)
+{
+    WatchedHost run;
+    fs::create_directories(run.watched(""));
+    fs::create_directories(run.root.file("outside/x/y/z"));
+    run.root.write("outside/x/y/z/file", "1");
+    run.start();
+    ASSERT_TRUE(run.settled()) << run.errors();
+
+    // A folder renamed, then a file in it; a folder with a sub-folder
+    // renamed.
+    fs::create_directory(run.watched("d1"));
+    fs::create_directories(run.watched("p/q"));
+    ASSERT_TRUE(run.settled());
+    fs::rename(run.watched("d1"), run.watched("d2"));
+    fs::rename(run.watched("p"), run.watched("r"));
+    run.root.write(std::string(kFolder) + "/d2/after", "1");
+    run.root.write(std::string(kFolder) + "/r/q/inner", "1");
+    EXPECT_TRUE(run.reports("modified d2/after")) << run.errors();
+    EXPECT_TRUE(run.reports("modified r/q/inner")) << run.errors();
+
+    // Nested folders and a file made before the watcher could add a watch
+    // to any of them (its thread is held).
+    run.host->signal(SIGSTOP);
+    fs::create_directories(run.watched("a/b/c"));
+    run.root.write(std::string(kFolder) + "/a/b/c/early", "1");
+    run.host->signal(SIGCONT);
+    for (const char* change : {"created a", "created a/b", "created a/b/c", "created a/b/c/early"})
+        EXPECT_TRUE(run.reports(change)) << change << "\n" << run.errors();
+    run.root.write(std::string(kFolder) + "/a/b/c/later", "1");
+    EXPECT_TRUE(run.reports("modified a/b/c/later")) << run.errors();
+
+    // A folder moved in with its sub-folders: what it holds is new here.
+    fs::rename(run.root.file("outside/x"), run.watched("x"));
+    for (const char* change : {"moved x", "created x/y", "created x/y/z", "created x/y/z/file"})
+        EXPECT_TRUE(run.reports(change)) << change << "\n" << run.errors();
+    run.root.write(std::string(kFolder) + "/x/y/z/new", "1");
+    EXPECT_TRUE(run.reports("modified x/y/z/new")) << run.errors();
+
+    // A folder moved out is no longer watched, under any path.
+    fs::rename(run.watched("r"), run.root.file("outside/r"));
+    run.root.write("outside/r/q/gone", "1");
+    ASSERT_TRUE(run.settled());
+    EXPECT_EQ(run.errors().find("gone"), std::string::npos) << run.errors();
+
+    // Each change once, whether the scan or the event saw it first.
+    const std::string errors = run.errors();
+    for (const char* change : {"created a/b", "created a/b/c/early", "created x/y/z/file"})
+        EXPECT_EQ(countLines(errors, std::string("[MonitorFile] ") + change), 1u) << change << "\n" << errors;
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(FileWatchPlugin, EveryChangeStaysOnOneLine)
+{
+    WatchedHost run;
+    fs::create_directories(run.watched(""));
+    run.start();
+    ASSERT_TRUE(run.settled()) << run.errors();
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"two\nlines.json", "two\\nlines.json"},
+        {"back\\slash\r", "back\\\\slash\\r"},
+        {"bell\x07", "bell\\x07"},
+    };
+    for (const auto& c : cases) {
+        run.root.write(std::string(kFolder) + "/" + c.name, "1");
+        EXPECT_TRUE(run.reports("modified " + c.shown)) << run.errors();
+    }
+    EXPECT_EQ(run.terminate(), 0);
+}

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -27,6 +28,28 @@ std::string stringSetting(const std::string& path, const char* key)
 {
     const web::json::value settings = WebJson().ReadFile(path);
     return settings.has_field(key) ? settings.at(key).as_string() : std::string();
+}
+
+// Throws unless `port` is the decimal text of a TCP port, 1 to 65535: the
+// listener would otherwise take the port modulo 65536, or any free port for
+// 0 or none.
+void requireTcpPort(const std::string& port)
+{
+    if (port.empty())
+        throw std::invalid_argument("no Port is set");
+    const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+        throw std::invalid_argument("Port " + port + " is outside 1-65535");
+}
+
+// The TLS set-up of the listener: options, certificate chain and key.
+void setUpTls(boost::asio::ssl::context& context, const std::string& certPath, const std::string& keyPath)
+{
+    context.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
+    context.use_certificate_chain_file(certPath);
+    context.use_private_key_file(keyPath, boost::asio::ssl::context::pem);
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1)
+        throw std::runtime_error("the key does not belong to the certificate");
 }
 
 }  // namespace
@@ -50,7 +73,12 @@ bool Configuration::GetEnable(const std::string& path) const
 std::string Configuration::GetPort(const std::string& path) const
 {
     const web::json::value settings = WebJson().ReadFile(path);
-    return settings.has_field("Port") ? std::to_string(settings.at("Port").as_integer()) : std::string();
+    if (!settings.has_field("Port"))
+        return {};
+    // The number as written: one out of range or with a fraction is refused
+    // at start-up, never cut down to some other port.
+    const web::json::number& port = settings.at("Port").as_number();
+    return port.is_int64() ? std::to_string(port.to_int64()) : settings.at("Port").serialize();
 }
 
 std::string Configuration::GetNetworkCardName(const std::string& path) const
@@ -112,13 +140,19 @@ void Configuration::Initialize(const std::string& url)
 
 void Configuration::Initialize(const std::string& url, const std::string& certPath, const std::string& keyPath)
 {
+    // The library sets TLS up only when a client connects, and a failure
+    // there only ends that handshake: try the files before listening.
+    try {
+        boost::asio::ssl::context trial(boost::asio::ssl::context::sslv23_server);
+        setUpTls(trial, certPath, keyPath);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("HTTPS certificate " + certPath + " or key " + keyPath +
+                                 " cannot be used: " + error.what());
+    }
     HttpMethod::ListenerConfig config;
     // No verification mode: clients are not asked for a certificate.
-    config.set_ssl_context_callback([certPath, keyPath](boost::asio::ssl::context& context) {
-        context.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
-        context.use_certificate_chain_file(certPath);
-        context.use_private_key_file(keyPath, boost::asio::ssl::context::pem);
-    });
+    config.set_ssl_context_callback(
+        [certPath, keyPath](boost::asio::ssl::context& context) { setUpTls(context, certPath, keyPath); });
     openListener(url, config, "Listening (HTTPS) for requests at: ");
 }
 
@@ -166,6 +200,7 @@ bool Configuration::Open()
         }
         const std::string url = (tls ? "https://" : "http://") + ip + ":" + port;
         try {
+            requireTcpPort(port);
             if (tls)
                 Initialize(url, certPath, keyPath);
             else

@@ -21,7 +21,8 @@ public:
     ~Configuration() { Shutdown(); }
 
     // Start-up, then serves for good; returns only when the plug-in is
-    // disabled, its settings cannot be read or the listener failed to open.
+    // disabled, its settings cannot be read, its Port is not 1 to 65535 or
+    // the listener failed to open.
     void Run();
     // The start-up alone: true when the listener is open and serving.
     bool Open();
@@ -30,6 +31,8 @@ public:
     // default when the key is missing; a missing or malformed file or a key
     // of the wrong JSON type throws web::json::json_exception.
     bool GetEnable(const std::string& path) const;
+    // The port as the decimal text of the number (as written when it is not
+    // a whole number).
     std::string GetPort(const std::string& path) const;
     std::string GetNetworkCardName(const std::string& path) const;
     std::string GetScheme(const std::string& path) const;
@@ -40,7 +43,8 @@ public:
     static std::string GetIP(const std::string& interfaceName);
 
     // Create and open a plain HTTP or an HTTPS listener; throw what the
-    // listener throws.
+    // listener throws, and for HTTPS when the certificate or the key cannot
+    // be loaded or do not belong together.
     void Initialize(const std::string& url);
     void Initialize(const std::string& url, const std::string& certPath, const std::string& keyPath);
     // Closes the listener, when there is one, and waits for the close.

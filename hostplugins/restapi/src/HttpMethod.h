@@ -1,6 +1,8 @@
 // The dispatcher: owns the HTTP listener and the route handlers, admits
 // requests within the in-flight limits (21 GET and 1 PUT at a time), finds
-// the route by the exact, undecoded path and runs its handler.
+// the route by the exact, undecoded path and runs its handler. The body of
+// every request is read (RequestBody): by the PUT route that takes it, and
+// thrown away for every other request.
 #pragma once
 
 #include "InFlightCounter.h"
@@ -25,14 +27,18 @@ public:
     void HandlePut(web::http::http_request request);
     void HandlePost(web::http::http_request request);
     void HandleDelete(web::http::http_request request);
+    // Any other method: 405.
+    static void HandleOther(web::http::http_request request);
 
     int getsInFlight() const { return gets_.inFlight(); }
     int putsInFlight() const { return puts_.inFlight(); }
 
 private:
-    // Runs the handler of the request's path in `routes`, or answers why
-    // there is none.
-    static void dispatch(web::http::http_request& request, RouteMap& routes);
+    // Runs the handler of the request's path in `routes` (true), or
+    // answers why there is none (false).
+    static bool dispatch(web::http::http_request& request, RouteMap& routes);
+    // Answers a request no route takes, throwing its body away.
+    static void refuse(web::http::http_request& request, web::http::status_code status, const std::string& text);
 
     InFlightCounter puts_{1};
     InFlightCounter gets_{21};

@@ -2,6 +2,7 @@
 
 #include "DBus.h"
 #include "Replies.h"
+#include "RequestBody.h"
 #include "StringProcessing.h"
 #include "WebJson.h"
 
@@ -74,7 +75,10 @@ void GET_VariableInformation::Run(web::http::http_request& request)
 void PUT_VariableInformation::Run(web::http::http_request& request)
 {
     // The whole body is read and checked before anything is written.
-    const value body = request.extract_json(true).get();
+    const std::optional<std::string> text = RequestBody::read(request);
+    if (!text)
+        return;
+    const value body = value::parse(*text);
     std::vector<std::string> names;
     std::vector<std::string> values;
     for (const auto& member : body.as_object()) {

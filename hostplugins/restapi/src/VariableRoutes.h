@@ -25,7 +25,8 @@ public:
 };
 
 // PUT /VariableInformation with {"name": {"Value": text or number}, ...}.
-// A body of any other form throws before anything is written.
+// A body of any other form throws before anything is written; one that is
+// too large or too slow is answered without writing (RequestBody).
 class PUT_VariableInformation : public RestApi {
 public:
     void Run(web::http::http_request& request) override;

@@ -5,8 +5,6 @@
 #include "plugin_abi/IPlugin.h"
 #include "tagstore/TagStore.h"
 
-#include <csignal>
-
 #include <dlfcn.h>
 
 using resttest::RestServer;
@@ -36,14 +34,10 @@ TEST(TavrinPlugin, DisabledPluginThreadEndsAndStartStopAreEmpty)
 TEST_F(RestServer, ServesThroughThePluginHost)
 {
     root_.writeSettings(settings());
-    testsupport::ProcessOptions options;
-    options.stdoutFile = root_.dir().file("host.out");
-    options.stderrFile = root_.dir().file("host.err");
-    testsupport::Process host({PLUGIN_HOST, TAVRIN_PLUGIN}, options);
+    resttest::HostProcess host(root_, PLUGIN_HOST, TAVRIN_PLUGIN);
     const std::string banner = "Listening for requests at: " + base() + "/\n";
-    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::readFile(options.stdoutFile) == banner; },
-                                     std::chrono::seconds(60)))
-        << testsupport::readFile(options.stdoutFile) << testsupport::readFile(options.stderrFile);
+    ASSERT_TRUE(testsupport::waitFor([&] { return host.out() == banner; }, std::chrono::seconds(60)))
+        << host.out() << host.err();
 
     // The plug-in's process reaches this process's variables over the bus.
     EXPECT_EQ(put("/VariableInformation", R"({"Tank2.Level": {"Value": "41"}})").status, 200);
@@ -53,6 +47,5 @@ TEST_F(RestServer, ServesThroughThePluginHost)
     EXPECT_EQ(value.convert<int>(), 41);
     EXPECT_EQ(valueOf("Tank2.Level"), "41");
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(host.stop(), 0);
 }

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,23 +32,39 @@ Reply request(const std::string& base, const std::string& method, const std::str
 
 std::string rawExchange(int port, const std::string& text)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    RawConnection connection(port);
+    return connection.send(text) ? connection.receive() : std::string();
+}
+
+RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+{
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+}
+
+RawConnection::~RawConnection()
+{
+    ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& text)
+{
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+std::string RawConnection::receive(std::chrono::milliseconds timeout)
+{
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string received;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            received.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, static_cast<size_t>(n));
     return received;
 }
 
@@ -100,6 +117,45 @@ void InstallationRoot::makeCertificate(const std::string& certPath, const std::s
                                  options);
     if (openssl.wait(std::chrono::seconds(60)) != 0)
         throw std::runtime_error("openssl failed: " + testsupport::readFile(options.stdoutFile));
+}
+
+Reply curl(const std::vector<std::string>& arguments)
+{
+    const testsupport::TempDir dir;
+    std::vector<std::string> argv = {"curl", "-s", "-k", "--max-time", "120", "-o", dir.file("body"),
+                                     "-w", "%{http_code}"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testsupport::ProcessOptions options;
+    options.stdoutFile = dir.file("status");
+    testsupport::Process process(argv, options);
+    process.wait(std::chrono::seconds(150));
+    Reply reply;
+    reply.status = std::atoi(testsupport::readFile(dir.file("status")).c_str());
+    reply.body = testsupport::readFile(dir.file("body"));
+    return reply;
+}
+
+HostProcess::HostProcess(const InstallationRoot& root, const std::string& hostProgram, const std::string& plugin,
+                         const std::map<std::string, std::string>& env)
+    : outFile_(root.dir().file("host.out")), errFile_(root.dir().file("host.err"))
+{
+    testsupport::ProcessOptions options;
+    options.env = env;
+    options.stdoutFile = outFile_;
+    options.stderrFile = errFile_;
+    process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{hostProgram, plugin}, options);
+}
+
+bool HostProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    return testsupport::waitFor(
+        [&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; }, timeout);
+}
+
+int HostProcess::stop()
+{
+    process_->signal(SIGTERM);
+    return process_->wait(std::chrono::seconds(60));
 }
 
 }  // namespace resttest

@@ -1,11 +1,16 @@
-// What the REST plug-in's tests share: an in-process HTTP(S) client, a raw
-// socket exchange for requests no client library would send, and the
-// settings and certificate files of a start-up under GATEWAY_ROOT.
+// What the REST plug-in's tests share: an in-process HTTP(S) client, curl,
+// raw socket connections for requests no client library would send, the
+// plug-in host program, and the settings and certificate files of a
+// start-up under GATEWAY_ROOT.
 #pragma once
 
 #include "testsupport/Support.h"
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace resttest {
 
@@ -24,6 +29,24 @@ Reply request(const std::string& base, const std::string& method, const std::str
 // Sends `text` to 127.0.0.1:port, reads until the peer closes (or 30 s
 // pass) and returns what came back.
 std::string rawExchange(int port, const std::string& text);
+
+// A TCP connection to 127.0.0.1:port that sends what the test says when it
+// says it, as a slow or broken client would.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False when not all of `text` could be sent.
+    bool send(const std::string& text);
+    // What arrives until the peer closes or `timeout` passes without data.
+    std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    int fd_;
+};
 
 // A listening TCP socket on 127.0.0.1:port, as another program holding the
 // port would have; closed by the destructor.
@@ -56,6 +79,31 @@ public:
 
 private:
     testsupport::TempDir dir_;
+};
+
+// curl run with `arguments` (the URL among them): the status it got (0 for
+// none) and the body.
+Reply curl(const std::vector<std::string>& arguments);
+
+// The plug-in host program running one plug-in under `root`, its standard
+// output and error in files there. Killed by the destructor unless stopped.
+class HostProcess {
+public:
+    HostProcess(const InstallationRoot& root, const std::string& hostProgram, const std::string& plugin,
+                const std::map<std::string, std::string>& env = {});
+
+    pid_t pid() const { return process_->pid(); }
+    std::string out() const { return testsupport::readFile(outFile_); }
+    std::string err() const { return testsupport::readFile(errFile_); }
+    // Waits until standard output or error holds `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // SIGTERM; the exit status.
+    int stop();
+
+private:
+    std::string outFile_;
+    std::string errFile_;
+    std::unique_ptr<testsupport::Process> process_;
 };
 
 }  // namespace resttest

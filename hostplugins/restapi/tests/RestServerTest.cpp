@@ -102,8 +102,8 @@ TEST_F(RestServer, MalformedBodiesWriteNothing)
         R"({"Tank2.Level": {"Value": "99"})",
         "not json",
         "",
-        // Several megabytes that never close their string.
-        "{\"Tank2.Level\": {\"Value\": \"" + std::string(4 * 1024 * 1024, 'x'),
+        // Nearly a megabyte that never closes its string.
+        "{\"Tank2.Level\": {\"Value\": \"" + std::string(1000 * 1000, 'x'),
     };
     for (const std::string& body : bodies) {
         const Reply reply = put("/VariableInformation", body);

@@ -1,9 +1,14 @@
 // The file watcher: reports changes to the files of the plug-in host's
 // configuration folder "/app/Web/public/File" (looked up through
-// platform::hostPath) and its sub-folders on standard error, one line per
-// written, created, moved or deleted file:
+// platform::hostPath) and every folder below it on standard error, one line
+// per written, created, moved or deleted file or folder:
 //   [MonitorFile] <event> <path relative to the folder>
-// where <event> is "modified", "created", "deleted" or "moved".
+// where <event> is "modified", "created", "deleted" or "moved"; in the path
+// a backslash is doubled and control characters are written as \n, \r, \t
+// or \xHH. Every folder is watched however it arrived (created, renamed,
+// moved in with its sub-folders); what a new folder already held when its
+// watch was added is reported as created, as is the content of a folder
+// moved in from outside.
 #pragma once
 
 #include "common/Export.h"
