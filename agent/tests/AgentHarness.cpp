@@ -87,6 +87,14 @@ void AgentDevice::startWithSmallFileSystem(const std::string& fixedPath, const s
         VELDRA_AGENT_PROGRAM});
 }
 
+bool AgentDevice::canMakeSmallFileSystems()
+{
+    testsupport::ProcessOptions options;
+    options.stdoutFile = options.stderrFile = "/dev/null";
+    testsupport::Process probe({"unshare", "--mount", "--propagation", "private", "true"}, options);
+    return probe.wait(std::chrono::seconds(10)) == 0;
+}
+
 std::string AgentDevice::agentView(const std::string& fixedPath) const
 {
     return "/proc/" + std::to_string(agent_->pid()) + "/root" + path(fixedPath);

@@ -33,6 +33,9 @@ public:
     // Starts the agent in a mount namespace of its own with a tmpfs of `size`
     // (mount's size option) at `fixedPath`, seen from here through agentView.
     void startWithSmallFileSystem(const std::string& fixedPath, const std::string& size);
+    // Whether this machine lets the tests make such a namespace (root, and
+    // a root folder whose mounts can be made private: not inside a chroot).
+    static bool canMakeSmallFileSystems();
     // A path as the running agent sees it.
     std::string agentView(const std::string& fixedPath) const;
     int tcpPort() const { return tcpPort_; }

@@ -424,6 +424,8 @@ TEST_F(Transfer, OversizedArchivesAreRefusedBeforeAnythingIsWritten)
 // where its content goes.
 TEST(TransferLimits, ArchiveLargerThanTheFreeSpaceIsRefused)
 {
+    if (!AgentDevice::canMakeSmallFileSystems())
+        GTEST_SKIP() << "no private mount namespace can be made here (not root, or inside a chroot)";
     testsupport::TempDir scratch;
     scratch.write("t/app/Web/public/File/first.txt", "first");
     scratch.write("t/app/runtime/project/plan.xml", "plan");
