@@ -189,6 +189,9 @@ private:
     {
         if (!line_.isOpen())
             return fail(EBADF);
+        // Whatever the line holds now is the late answer of an earlier
+        // request: ASCII frames carry no request id to tell it apart.
+        line_.flush();
         Bytes adu(pdu.size() + 1);
         adu[0] = static_cast<uint8_t>(slave_);
         std::copy(pdu.begin(), pdu.end(), adu.begin() + 1);

@@ -9,7 +9,8 @@ namespace {
 
 class LibmodbusContext : public ModbusContext {
 public:
-    explicit LibmodbusContext(modbus_t* context) : context_(context) {}
+    // `serial`: discard pending input before every request (RTU).
+    LibmodbusContext(modbus_t* context, bool serial) : context_(context), serial_(serial) {}
     ~LibmodbusContext() override
     {
         modbus_close(context_);
@@ -28,36 +29,57 @@ public:
     }
     int readBits(int address, int count, uint8_t* dest) override
     {
+        discardStale();
         return modbus_read_bits(context_, address, count, dest);
     }
     int readInputBits(int address, int count, uint8_t* dest) override
     {
+        discardStale();
         return modbus_read_input_bits(context_, address, count, dest);
     }
     int readRegisters(int address, int count, uint16_t* dest) override
     {
+        discardStale();
         return modbus_read_registers(context_, address, count, dest);
     }
     int readInputRegisters(int address, int count, uint16_t* dest) override
     {
+        discardStale();
         return modbus_read_input_registers(context_, address, count, dest);
     }
-    int writeBit(int address, int status) override { return modbus_write_bit(context_, address, status); }
+    int writeBit(int address, int status) override
+    {
+        discardStale();
+        return modbus_write_bit(context_, address, status);
+    }
     int writeRegister(int address, uint16_t value) override
     {
+        discardStale();
         return modbus_write_register(context_, address, value);
     }
     int writeBits(int address, int count, const uint8_t* src) override
     {
+        discardStale();
         return modbus_write_bits(context_, address, count, src);
     }
     int writeRegisters(int address, int count, const uint16_t* src) override
     {
+        discardStale();
         return modbus_write_registers(context_, address, count, src);
     }
 
 private:
+    // An RTU answer carries no request id: bytes still on the line when a
+    // request goes out can only be the late answer of an earlier request,
+    // which matches the next one by slave, function and byte count.
+    void discardStale()
+    {
+        if (serial_)
+            modbus_flush(context_);
+    }
+
     modbus_t* context_;
+    const bool serial_;
 };
 
 class UnavailableContext : public ModbusContext {
@@ -88,11 +110,11 @@ private:
     int error_;
 };
 
-std::unique_ptr<ModbusContext> wrap(modbus_t* context)
+std::unique_ptr<ModbusContext> wrap(modbus_t* context, bool serial)
 {
     if (context == nullptr)
         return makeUnavailableContext(errno != 0 ? errno : EINVAL);
-    return std::make_unique<LibmodbusContext>(context);
+    return std::make_unique<LibmodbusContext>(context, serial);
 }
 
 }  // namespace
@@ -100,14 +122,14 @@ std::unique_ptr<ModbusContext> wrap(modbus_t* context)
 std::unique_ptr<ModbusContext> makeTcpContext(const std::string& ip, int port)
 {
     errno = 0;
-    return wrap(modbus_new_tcp(ip.c_str(), port));
+    return wrap(modbus_new_tcp(ip.c_str(), port), false);
 }
 
 std::unique_ptr<ModbusContext> makeRtuContext(const std::string& device, int baud, char parity, int dataBits,
                                               int stopBits)
 {
     errno = 0;
-    return wrap(modbus_new_rtu(device.c_str(), baud, parity, dataBits, stopBits));
+    return wrap(modbus_new_rtu(device.c_str(), baud, parity, dataBits, stopBits), true);
 }
 
 std::unique_ptr<ModbusContext> makeUnavailableContext(int error)

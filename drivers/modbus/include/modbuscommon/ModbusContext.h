@@ -7,6 +7,10 @@
 // registers transferred, or -1 with errno set to a system error number or
 // to one of libmodbus's codes (MODBUS_ENOBASE + n, e.g. EMBXILADD,
 // EMBBADCRC, EMBMDATA). Error texts come from modbus_strerror(errno).
+//
+// The serial contexts (RTU, ASCII) discard whatever input the line holds
+// before every request, so a late answer of an earlier request is never
+// taken for the answer of the next one.
 #pragma once
 
 #include <cstdint>
