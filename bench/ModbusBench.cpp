@@ -8,7 +8,7 @@
 // own (so every thread it starts inherits its CPU):
 //   two CPUs: the client pinned to another CPU than the server;
 //   one CPU:  the client pinned to the server's CPU.
-// In each, for `seconds` (default 3) each:
+// In each, for `seconds` (default 3) each, in six alternating turns:
 //   bare:   a libmodbus client reading 125 holding registers per request,
 //           back to back;
 //   driver: the driver's task at PollingRate 0 polling one group of 125
@@ -145,7 +145,13 @@ private:
     pid_t pid_ = -1;
 };
 
-double bareRate(ServerProcess& server, double seconds)
+// Requests made and the time they took.
+struct Slice {
+    double requests = 0;
+    double seconds = 0;
+};
+
+Slice bareSlice(ServerProcess& server, double seconds)
 {
     modbus_t* client = modbus_new_tcp("127.0.0.1", server.port());
     if (modbus_connect(client) != 0)
@@ -160,7 +166,7 @@ double bareRate(ServerProcess& server, double seconds)
     const double elapsed = secondsSince(start);
     modbus_close(client);
     modbus_free(client);
-    return static_cast<double>(server.requestsOfLastClient()) / elapsed;
+    return {static_cast<double>(server.requestsOfLastClient()), elapsed};
 }
 
 // 125 items of type 5 on registers 0 to 124, each bound to its own variable.
@@ -191,24 +197,45 @@ std::unique_ptr<MBBaseTask> pollingTask(int port, unsigned pollingRateMs, const 
     return task;
 }
 
-double driverRate(ServerProcess& server, double seconds)
+Slice driverSlice(ServerProcess& server, MBBaseTask& task, double seconds)
 {
-    BoundItems bound;
-    std::vector<MBItem*> items;
-    for (auto& item : bound.items)
-        items.push_back(item.get());
-    auto task = pollingTask(server.port(), 0, items);
     const auto start = Clock::now();
-    task->run();
+    task.run();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    task->stop();  // closes the link: the server reports
+    task.stop();  // closes the link: the server reports
     const double elapsed = secondsSince(start);
     Var value;
     unsigned short quality = 0;
     getVariablePoint("bench124")->getValue(value, quality);
     if (quality != QUALITY_GOOD || value.convert<int>() != 124)
         throw std::runtime_error("polls did not reach the variables");
-    return static_cast<double>(server.requestsOfLastClient()) / elapsed;
+    return {static_cast<double>(server.requestsOfLastClient()), elapsed};
+}
+
+// Bare client and driver take turns, so a change of the machine's load
+// weighs on both alike; the rates are over all their turns.
+void printRates(ServerProcess& server, double seconds)
+{
+    constexpr int kTurns = 6;
+    BoundItems bound;
+    std::vector<MBItem*> items;
+    for (auto& item : bound.items)
+        items.push_back(item.get());
+    auto task = pollingTask(server.port(), 0, items);
+    Slice bare, driver;
+    auto add = [](Slice& total, const Slice& turn) {
+        total.requests += turn.requests;
+        total.seconds += turn.seconds;
+    };
+    for (int turn = 0; turn < kTurns; ++turn) {
+        add(bare, bareSlice(server, seconds / kTurns));
+        add(driver, driverSlice(server, *task, seconds / kTurns));
+    }
+    const double bareRate = bare.requests / bare.seconds;
+    const double driverRate = driver.requests / driver.seconds;
+    std::printf("  bare libmodbus client  %9.0f requests/s\n", bareRate);
+    std::printf("  driver polling task    %9.0f requests/s\n", driverRate);
+    std::printf("  driver / bare          %9.3f\n", driverRate / bareRate);
 }
 
 // Records when readings arrive.
@@ -282,11 +309,7 @@ void runPlacement(int serverCpu, int clientCpu, double seconds, bool pacing)
             std::printf("one CPU: server and client on CPU %d\n", serverCpu);
         else
             std::printf("two CPUs: server on CPU %d, client on CPU %d\n", serverCpu, clientCpu);
-        const double bare = bareRate(server, seconds);
-        const double driver = driverRate(server, seconds);
-        std::printf("  bare libmodbus client  %9.0f requests/s\n", bare);
-        std::printf("  driver polling task    %9.0f requests/s\n", driver);
-        std::printf("  driver / bare          %9.3f\n", driver / bare);
+        printRates(server, seconds);
         if (pacing)
             printPacing(server);
         std::fflush(stdout);

@@ -168,6 +168,7 @@ void MBSpanGroup<Word>::operator()()
         return;
     }
     answer_.resize(static_cast<size_t>(std::clamp(count(), 0, maxCount())));
+    const MBItem::Clock::time_point pollStart = MBItem::Clock::now();
     int rc = -1;
     if (selectSlave())
         rc = readSpan(startAddress(), count(), answer_.data());
@@ -177,9 +178,13 @@ void MBSpanGroup<Word>::operator()()
         isError(error);
         return;
     }
+    // Only a reading that differs from the one its variable holds with
+    // status 1 is decoded and handed on.
     for (MBItem* item : items_) {
-        unsigned short status = QUALITY_GOOD;
-        item->setValue(decodePolled(*item, answer_.data() + (item->address() - startAddress())), status);
+        const Word* words = answer_.data() + (item->address() - startAddress());
+        const uint64_t key = readingKey(*item, words);
+        if (item->needsReading(key))
+            item->setReading(decodePolled(*item, words), key, pollStart);
     }
 }
 
@@ -222,6 +227,11 @@ Var MBBitGroup::decode(const MBItem&, const uint8_t* bits) const
     return bits[0] != 0;
 }
 
+uint64_t MBBitGroup::readingKey(const MBItem&, const uint8_t* bits) const
+{
+    return bits[0];
+}
+
 int MBBitGroup::singleCount(const MBItem&) const
 {
     return 1;
@@ -258,6 +268,11 @@ Var MBRegisterGroup::decode(const MBItem& item, const uint16_t* words) const
     default:
         return words[0];
     }
+}
+
+uint64_t MBRegisterGroup::readingKey(const MBItem& item, const uint16_t* words) const
+{
+    return wordsToInteger<uint64_t>(words, registerCount(item.dataType()));
 }
 
 int MBRegisterGroup::singleCount(const MBItem& item) const

@@ -40,9 +40,20 @@ private:
     int readBitsOf(uint8_t function, int address, int count, uint8_t* dest);
     int readRegistersOf(uint8_t function, int address, int count, uint16_t* dest);
     int writeSingle(uint8_t function, int address, int value);
-    int writeMultiple(const Bytes& pdu, int count);
-    // Sends `pdu` to the selected unit and receives the answer's PDU.
-    int transact(const Bytes& pdu, Bytes& answer);
+    int writeMultiple(int count);
+    // Starts the request ADU for `function` to the selected unit.
+    void begin(uint8_t function);
+    void putWord(int value);
+    // Sends the request and receives the answer; 0 when it is the answer
+    // of the selected unit to the request's function (answer() then holds
+    // its PDU).
+    int transact();
+    // The answer's PDU byte `at` (0: the function) and its length.
+    uint8_t answer(size_t at) const { return received_[1 + at]; }
+    size_t answerSize() const { return received_.size() - 1; }
 
     int unit_ = 0;
+    // Kept from request to request, so a request allocates nothing.
+    Bytes request_;
+    Bytes received_;
 };
