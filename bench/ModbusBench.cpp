@@ -15,10 +15,10 @@
 //           holding registers, each item bound to a variable of the tag
 //           store;
 // and prints both request rates and driver / bare. The server counts the
-// requests of each connection and adds 1 to register 0 at every request,
-// so each poll hands one changed value on (the others stay the same).
-// Then, on two CPUs, a task at PollingRate 100 with one item on register 0:
-// the times at which readings reach the variable over 50 cycles (mean
+// requests of each connection; registers 0 to 124 hold their addresses,
+// register 125 counts up at every request.
+// Then, on two CPUs, a task at PollingRate 100 with one item on register
+// 125: the times at which readings reach the variable over 50 cycles (mean
 // cycle, standard deviation, largest deviation from 100 ms).
 //
 // CPUs default to the last two this process may run on.
@@ -30,6 +30,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRegisters = 125;
+constexpr int kCounterRegister = kRegisters;
 
 void pinTo(int cpu)
 {
@@ -84,6 +86,7 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("cannot start the server");
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
             ::close(reports_[0]);
             pinTo(cpu);
             serve(context, listenFd, reports_[1]);
@@ -116,7 +119,7 @@ public:
 private:
     [[noreturn]] static void serve(modbus_t* context, int listenFd, int reportFd)
     {
-        modbus_mapping_t* mapping = modbus_mapping_new(0, 0, kRegisters, 0);
+        modbus_mapping_t* mapping = modbus_mapping_new(0, 0, kCounterRegister + 1, 0);
         for (int i = 0; i < kRegisters; ++i)
             mapping->tab_registers[i] = static_cast<uint16_t>(i);
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
@@ -131,7 +134,7 @@ private:
                 if (rc == 0)
                     continue;
                 ++count;
-                ++mapping->tab_registers[0];
+                ++mapping->tab_registers[kCounterRegister];
                 modbus_reply(context, query, rc, mapping);
             }
             modbus_close(context);
@@ -262,14 +265,17 @@ void printPacing(ServerProcess& server)
 {
     constexpr size_t kCycles = 50;
     constexpr double kRateMs = 100;
-    MBItem item(0, 5, false);
+    MBItem item(kCounterRegister, 5, false);
     Stopwatch stopwatch;
     item.adpaterDataEvent(&stopwatch);
     auto task = pollingTask(server.port(), static_cast<unsigned>(kRateMs), {&item});
     task->run();
-    while (stopwatch.times().size() <= kCycles)
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (stopwatch.times().size() <= kCycles && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     task->stop();
+    if (stopwatch.times().size() <= kCycles)
+        throw std::runtime_error("readings stopped reaching the variable");
     server.requestsOfLastClient();
 
     auto times = stopwatch.times();

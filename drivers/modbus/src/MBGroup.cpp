@@ -70,6 +70,7 @@ MBBaseGroup::~MBBaseGroup()
     for (MBItem* item : items_) {
         item->setReadFunction(nullptr);
         item->setWriteFunction(nullptr);
+        item->setForgetCounter(nullptr);
     }
 }
 
@@ -78,6 +79,7 @@ void MBBaseGroup::operator()() {}
 void MBBaseGroup::addItem(MBItem* item)
 {
     items_.push_back(item);
+    item->setForgetCounter(&forgets_);
 }
 
 void MBBaseGroup::setCommand()
@@ -174,18 +176,35 @@ void MBSpanGroup<Word>::operator()()
         rc = readSpan(startAddress(), count(), answer_.data());
     if (rc < 0) {
         const int error = errno;  // before reporting can change it
+        answerHeld_ = false;
         reportFailure();
         isError(error);
         return;
     }
+    handOnChanged(pollStart);
+}
+
+template <class Word>
+void MBSpanGroup<Word>::handOnChanged(MBItem::Clock::time_point pollStart)
+{
+    // Taken before the items are looked at: a forget from now on is seen
+    // by the next poll.
+    const unsigned forgets = forgets_.load();
+    if (answerHeld_ && forgets == forgetsSeen_ && answer_ == heldAnswer_)
+        return;
     // Only a reading that differs from the one its variable holds with
     // status 1 is decoded and handed on.
+    bool allHeld = true;
     for (MBItem* item : items_) {
         const Word* words = answer_.data() + (item->address() - startAddress());
         const uint64_t key = readingKey(*item, words);
         if (item->needsReading(key))
             item->setReading(decodePolled(*item, words), key, pollStart);
+        allHeld = allHeld && item->holdsReading();
     }
+    heldAnswer_ = answer_;
+    answerHeld_ = allHeld && keyedByAnswer();
+    forgetsSeen_ = forgets;
 }
 
 template <class Word>

@@ -156,6 +156,13 @@ void MBItem::handOn(Var& value, unsigned short& status)
     deliver(value, status);
 }
 
+void MBItem::forgetReading()
+{
+    holdsReading_.store(false);
+    if (std::atomic<unsigned>* counter = forgetCounter_.load())
+        ++*counter;
+}
+
 void MBItem::adpaterDataEvent(DataEvent* event)
 {
     forgetReading();
@@ -164,7 +171,7 @@ void MBItem::adpaterDataEvent(DataEvent* event)
 
 void MBItem::setReading(Var value, uint64_t key, Clock::time_point pollStart)
 {
-    forgetReading();
+    holdsReading_.store(false);
     unsigned short status = QUALITY_GOOD;
     handOn(value, status);
     // A write not under way at the first load sends its request after this

@@ -11,6 +11,7 @@
 #include "modbuscommon/MBItem.h"
 #include "modbuscommon/ModbusDeviceManager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ protected:
 
     std::shared_ptr<MBBaseConnecter> connection_;
     std::vector<MBItem*> items_;
+    // Counted up by the items whenever one forgets its reading outside a
+    // poll.
+    std::atomic<unsigned> forgets_{0};
 
 private:
     unsigned char slaveId_;
@@ -113,6 +117,10 @@ protected:
     // on. The item's bit or registers; a kind whose polled value also
     // depends on other settings adds them.
     virtual uint64_t readingKey(const MBItem& item, const Word* words) const = 0;
+    // Whether readingKey depends on the answer alone: then an answer equal
+    // to the last one, while every item still holds its reading, has
+    // nothing to hand on and no item is looked at.
+    virtual bool keyedByAnswer() const { return true; }
     // Bits or registers the single read of `item` asks for.
     virtual int singleCount(const MBItem& item) const = 0;
     // The most one request may ask for.
@@ -124,8 +132,15 @@ private:
     // space or asks for more than one request carries fails with EMBMDATA
     // without being sent.
     int readSpan(int address, int count, Word* dest);
+    // Hands every item whose reading changed its new one.
+    void handOnChanged(MBItem::Clock::time_point pollStart);
 
     std::vector<Word> answer_;
+    // The last answer, when every item still holds its reading from it.
+    std::vector<Word> heldAnswer_;
+    bool answerHeld_ = false;
+    // The items' forget count when heldAnswer_ was taken.
+    unsigned forgetsSeen_ = 0;
 };
 
 class MBBitGroup : public MBSpanGroup<uint8_t> {

@@ -62,15 +62,18 @@ public:
     // A poll's good reading, known by `key` (equal keys give equal
     // values): false when the variable already holds the reading of that
     // key with status 1, so there is nothing to hand on.
-    bool needsReading(uint64_t key) const
-    {
-        return !holdsReading_.load(std::memory_order_relaxed) || key != readingKey_;
-    }
+    bool needsReading(uint64_t key) const { return !holdsReading() || key != readingKey_; }
     // Hands a poll's good reading of `key` to the variable as setValue
     // does, and remembers it unless a write went through this item since
     // kWriteSettle before `pollStart`. Called by the poll with the
     // connection's mutex held.
     void setReading(Poco::Dynamic::Var value, uint64_t key, Clock::time_point pollStart);
+    // Whether the variable holds the last reading handed on with status 1.
+    bool holdsReading() const { return holdsReading_.load(std::memory_order_relaxed); }
+    // Counted up whenever the item forgets its reading for a reason other
+    // than a poll (a write, a failure, a rebinding); set by the group that
+    // holds the item, cleared when that group goes.
+    void setForgetCounter(std::atomic<unsigned>* counter) { forgetCounter_ = counter; }
 
     int address() const { return address_; }
     _VAR_TYPE dataType() const { return dataType_; }
@@ -82,7 +85,7 @@ public:
     void setWriteTextType(_VAR_TYPE type) { writeTextType_ = type; }
 
 private:
-    void forgetReading() { holdsReading_.store(false); }
+    void forgetReading();
     // setValue's work on a value the caller already owns.
     void handOn(Poco::Dynamic::Var& value, unsigned short& status);
 
@@ -95,6 +98,7 @@ private:
     // The reading the variable holds with status 1 (poll thread only).
     uint64_t readingKey_ = 0;
     std::atomic<bool> holdsReading_{false};
+    std::atomic<std::atomic<unsigned>*> forgetCounter_{nullptr};
     // Writes under way through this item and when the last one ended.
     std::atomic<int> writing_{0};
     std::atomic<Clock::rep> writeEnded_{Clock::time_point::min().time_since_epoch().count()};
