@@ -1,121 +1,178 @@
-// Modbus TCP polling throughput and poll-cycle jitter.
+// Modbus TCP polling: the driver's polling task against a bare libmodbus
+// client, and the pacing of a task at PollingRate 100.
 //
-//   BareClientRead125: a bare libmodbus client reading 125 holding
-//   registers per request, back to back.
-//   DriverPoll125: the driver's task step (open the link if needed, poll
-//   the group) for a group of 125 holding registers, each item bound to a
-//   variable of the tag store, against the same kind of server. Compare
-//   its requests per second with BareClientRead125's.
-//   PollJitter100ms: a running task with PollingRate 100 and one group;
-//   the times at which readings reach the variable, over 50 cycles: mean
-//   cycle, its standard deviation and the largest deviation from the mean.
+//   modbus_bench [seconds [serverCpu clientCpu]]
 //
-// The server is a libmodbus TCP server on 127.0.0.1 in a thread of the
-// benchmark process.
+// The peer is a libmodbus TCP server on 127.0.0.1 in a process of its own,
+// pinned to one CPU. Each placement is measured in a client process of its
+// own (so every thread it starts inherits its CPU):
+//   two CPUs: the client pinned to another CPU than the server;
+//   one CPU:  the client pinned to the server's CPU.
+// In each, for `seconds` (default 3) each, in six alternating turns:
+//   bare:   a libmodbus client reading 125 holding registers per request,
+//           back to back;
+//   driver: the driver's task at PollingRate 0 polling one group of 125
+//           holding registers, each item bound to a variable of the tag
+//           store;
+// and prints both request rates and driver / bare. The server counts the
+// requests of each connection; registers 0 to 124 hold their addresses,
+// register 125 counts up at every request.
+// Then, on two CPUs, a task at PollingRate 100 with one item on register
+// 125: the times at which readings reach the variable over 50 cycles (mean
+// cycle, standard deviation, largest deviation from 100 ms).
+//
+// CPUs default to the last two this process may run on.
 #include "modbuscommon/MBBaseTask.h"
 
-#include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 using Poco::Dynamic::Var;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRegisters = 125;
+constexpr int kCounterRegister = kRegisters;
 
-// A libmodbus TCP server on a free loopback port, serving one client at a
-// time until it is destroyed.
-class LoopbackServer {
+void pinTo(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error("cannot pin to CPU " + std::to_string(cpu));
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The libmodbus TCP server process: serves one client at a time and, when
+// a client goes, reports how many requests that connection made.
+class ServerProcess {
 public:
-    LoopbackServer()
-        : context_(modbus_new_tcp("127.0.0.1", 0)), mapping_(modbus_mapping_new(0, 0, kRegisters, 0))
+    explicit ServerProcess(int cpu)
     {
-        listenFd_ = modbus_tcp_listen(context_, 1);
+        modbus_t* context = modbus_new_tcp("127.0.0.1", 0);
+        int listenFd = modbus_tcp_listen(context, 1);
         sockaddr_in address{};
         socklen_t length = sizeof address;
-        if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
+        if (listenFd < 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::pipe(reports_) != 0)
+            throw std::runtime_error("server cannot listen");
         port_ = ntohs(address.sin_port);
-        for (int i = 0; i < kRegisters; ++i)
-            mapping_->tab_registers[i] = static_cast<uint16_t>(i);
-        thread_ = std::thread([this] { serve(); });
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("cannot start the server");
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
+            ::close(reports_[0]);
+            pinTo(cpu);
+            serve(context, listenFd, reports_[1]);
+        }
+        ::close(reports_[1]);
+        ::close(listenFd);
+        modbus_free(context);
     }
-    ~LoopbackServer()
+    ~ServerProcess()
     {
-        stop_ = true;
-        thread_.join();
-        ::close(listenFd_);
-        modbus_mapping_free(mapping_);
-        modbus_free(context_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(reports_[0]);
     }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
 
-private:
-    void serve()
+    // The requests of the connection that ended last (waits for its end).
+    long long requestsOfLastClient()
     {
+        long long count = -1;
+        pollfd p{reports_[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || ::read(reports_[0], &count, sizeof count) != sizeof count)
+            throw std::runtime_error("the server did not report");
+        return count;
+    }
+
+private:
+    [[noreturn]] static void serve(modbus_t* context, int listenFd, int reportFd)
+    {
+        modbus_mapping_t* mapping = modbus_mapping_new(0, 0, kCounterRegister + 1, 0);
+        for (int i = 0; i < kRegisters; ++i)
+            mapping->tab_registers[i] = static_cast<uint16_t>(i);
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stop_) {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+        while (true) {
+            if (modbus_tcp_accept(context, &listenFd) < 0)
                 continue;
-            if (modbus_tcp_accept(context_, &listenFd_) < 0)
-                continue;
-            // Requests are answered until the client goes.
-            modbus_set_indication_timeout(context_, 0, 100000);
-            while (!stop_) {
-                int rc = modbus_receive(context_, query);
-                if (rc > 0)
-                    modbus_reply(context_, query, rc, mapping_);
-                else if (rc < 0 && errno != ETIMEDOUT)
+            long long count = 0;
+            while (true) {
+                int rc = modbus_receive(context, query);
+                if (rc < 0)
                     break;
+                if (rc == 0)
+                    continue;
+                ++count;
+                ++mapping->tab_registers[kCounterRegister];
+                modbus_reply(context, query, rc, mapping);
             }
-            modbus_close(context_);
+            modbus_close(context);
+            if (::write(reportFd, &count, sizeof count) != sizeof count)
+                ::_exit(1);
         }
     }
 
-    modbus_t* context_;
-    modbus_mapping_t* mapping_;
-    int listenFd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    int reports_[2] = {-1, -1};
+    pid_t pid_ = -1;
 };
 
-void BareClientRead125(benchmark::State& state)
+// Requests made and the time they took.
+struct Slice {
+    double requests = 0;
+    double seconds = 0;
+};
+
+Slice bareSlice(ServerProcess& server, double seconds)
 {
-    LoopbackServer server;
     modbus_t* client = modbus_new_tcp("127.0.0.1", server.port());
-    if (modbus_connect(client) != 0) {
-        state.SkipWithError("cannot connect");
-        modbus_free(client);
-        return;
-    }
+    if (modbus_connect(client) != 0)
+        throw std::runtime_error("cannot connect");
     uint16_t registers[kRegisters];
-    for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
         if (modbus_read_registers(client, 0, kRegisters, registers) != kRegisters)
-            state.SkipWithError("request failed");
+            throw std::runtime_error(std::string("request failed: ") + modbus_strerror(errno));
     }
-    state.SetItemsProcessed(state.iterations());
+    const double elapsed = secondsSince(start);
     modbus_close(client);
     modbus_free(client);
+    return {static_cast<double>(server.requestsOfLastClient()), elapsed};
 }
-BENCHMARK(BareClientRead125)->UseRealTime();
 
-// 125 items of type 5, each bound to its own variable.
+// 125 items of type 5 on registers 0 to 124, each bound to its own variable.
 struct BoundItems {
     BoundItems()
     {
@@ -130,27 +187,59 @@ struct BoundItems {
     std::vector<std::unique_ptr<MBItem>> items;
 };
 
-void DriverPoll125(benchmark::State& state)
+// A task of one holding-register group with `items`, not yet running.
+std::unique_ptr<MBBaseTask> pollingTask(int port, unsigned pollingRateMs, const std::vector<MBItem*>& items)
 {
-    LoopbackServer server;
-    BoundItems bound;
-    auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", server.port());
-    MBBaseTask task(1, connection, 0);
+    auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", port);
+    auto task = std::make_unique<MBBaseTask>(1, connection, pollingRateMs);
     auto* group = new MBHolding_Registers(connection, 1, 1000);
-    for (auto& item : bound.items)
-        group->addItem(item.get());
+    for (MBItem* item : items)
+        group->addItem(item);
     group->setCommand();
-    task.addGroup(group);
-    for (auto _ : state)
-        task.pollGroup(*group);
+    task->addGroup(group);
+    return task;
+}
+
+Slice driverSlice(ServerProcess& server, MBBaseTask& task, double seconds)
+{
+    const auto start = Clock::now();
+    task.run();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    task.stop();  // closes the link: the server reports
+    const double elapsed = secondsSince(start);
     Var value;
     unsigned short quality = 0;
     getVariablePoint("bench124")->getValue(value, quality);
     if (quality != QUALITY_GOOD || value.convert<int>() != 124)
-        state.SkipWithError("polls did not reach the variables");
-    state.SetItemsProcessed(state.iterations());
+        throw std::runtime_error("polls did not reach the variables");
+    return {static_cast<double>(server.requestsOfLastClient()), elapsed};
 }
-BENCHMARK(DriverPoll125)->UseRealTime();
+
+// Bare client and driver take turns, so a change of the machine's load
+// weighs on both alike; the rates are over all their turns.
+void printRates(ServerProcess& server, double seconds)
+{
+    constexpr int kTurns = 6;
+    BoundItems bound;
+    std::vector<MBItem*> items;
+    for (auto& item : bound.items)
+        items.push_back(item.get());
+    auto task = pollingTask(server.port(), 0, items);
+    Slice bare, driver;
+    auto add = [](Slice& total, const Slice& turn) {
+        total.requests += turn.requests;
+        total.seconds += turn.seconds;
+    };
+    for (int turn = 0; turn < kTurns; ++turn) {
+        add(bare, bareSlice(server, seconds / kTurns));
+        add(driver, driverSlice(server, *task, seconds / kTurns));
+    }
+    const double bareRate = bare.requests / bare.seconds;
+    const double driverRate = driver.requests / driver.seconds;
+    std::printf("  bare libmodbus client  %9.0f requests/s\n", bareRate);
+    std::printf("  driver polling task    %9.0f requests/s\n", driverRate);
+    std::printf("  driver / bare          %9.3f\n", driverRate / bareRate);
+}
 
 // Records when readings arrive.
 class Stopwatch : public DataEvent {
@@ -158,15 +247,10 @@ public:
     void setValue(Var&, unsigned short&) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        times_.push_back(std::chrono::steady_clock::now());
+        times_.push_back(Clock::now());
     }
     void getValue(Var&, unsigned short&) override {}
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return times_.size();
-    }
-    std::vector<std::chrono::steady_clock::time_point> times()
+    std::vector<Clock::time_point> times()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return times_;
@@ -174,47 +258,105 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::vector<Clock::time_point> times_;
 };
 
-void PollJitter100ms(benchmark::State& state)
+void printPacing(ServerProcess& server)
 {
     constexpr size_t kCycles = 50;
-    LoopbackServer server;
-    for (auto _ : state) {
-        auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", server.port());
-        MBItem item(0, 5, false);
-        Stopwatch stopwatch;
-        item.adpaterDataEvent(&stopwatch);
-        MBBaseTask task(1, connection, 100);
-        auto* group = new MBHolding_Registers(connection, 1, 1000);
-        group->addItem(&item);
-        group->setCommand();
-        task.addGroup(group);
-        task.run();
-        while (stopwatch.count() <= kCycles)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        task.stop();
+    constexpr double kRateMs = 100;
+    MBItem item(kCounterRegister, 5, false);
+    Stopwatch stopwatch;
+    item.adpaterDataEvent(&stopwatch);
+    auto task = pollingTask(server.port(), static_cast<unsigned>(kRateMs), {&item});
+    task->run();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (stopwatch.times().size() <= kCycles && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    task->stop();
+    if (stopwatch.times().size() <= kCycles)
+        throw std::runtime_error("readings stopped reaching the variable");
+    server.requestsOfLastClient();
 
-        auto times = stopwatch.times();
-        std::vector<double> cycles;
-        for (size_t i = 1; i <= kCycles; ++i)
-            cycles.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
-        double mean = 0;
-        for (double c : cycles)
-            mean += c / static_cast<double>(cycles.size());
-        double variance = 0, maxDeviation = 0;
-        for (double c : cycles) {
-            variance += (c - mean) * (c - mean) / static_cast<double>(cycles.size());
-            maxDeviation = std::max(maxDeviation, std::fabs(c - mean));
-        }
-        state.counters["cycle_mean_ms"] = mean;
-        state.counters["cycle_stddev_ms"] = std::sqrt(variance);
-        state.counters["cycle_max_dev_ms"] = maxDeviation;
+    auto times = stopwatch.times();
+    std::vector<double> cycles;
+    for (size_t i = 1; i <= kCycles; ++i)
+        cycles.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    double mean = 0;
+    for (double c : cycles)
+        mean += c / static_cast<double>(cycles.size());
+    double variance = 0, maxDeviation = 0;
+    for (double c : cycles) {
+        variance += (c - mean) * (c - mean) / static_cast<double>(cycles.size());
+        maxDeviation = std::max(maxDeviation, std::fabs(c - kRateMs));
     }
+    std::printf("pacing at PollingRate 100: %zu cycles, mean %.3f ms, stddev %.3f ms, largest deviation %.3f ms\n",
+                kCycles, mean, std::sqrt(variance), maxDeviation);
 }
-BENCHMARK(PollJitter100ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One placement, in a child process so that its threads keep its CPU.
+void runPlacement(int serverCpu, int clientCpu, double seconds, bool pacing)
+{
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("cannot fork");
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("the placement failed");
+        return;
+    }
+    try {
+        ServerProcess server(serverCpu);
+        pinTo(clientCpu);
+        if (serverCpu == clientCpu)
+            std::printf("one CPU: server and client on CPU %d\n", serverCpu);
+        else
+            std::printf("two CPUs: server on CPU %d, client on CPU %d\n", serverCpu, clientCpu);
+        printRates(server, seconds);
+        if (pacing)
+            printPacing(server);
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "modbus_bench: %s\n", e.what());
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    int serverCpu = -1, clientCpu = -1;
+    if (argc > 3) {
+        serverCpu = std::atoi(argv[2]);
+        clientCpu = std::atoi(argv[3]);
+    } else {
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            return 1;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                serverCpu = clientCpu;
+                clientCpu = cpu;
+            }
+        }
+    }
+    if (seconds <= 0 || serverCpu < 0 || clientCpu < 0 || serverCpu == clientCpu) {
+        std::fprintf(stderr, "usage: modbus_bench [seconds [serverCpu clientCpu]] (two different CPUs)\n");
+        return 2;
+    }
+    try {
+        runPlacement(serverCpu, clientCpu, seconds, true);
+        runPlacement(serverCpu, serverCpu, seconds, false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "modbus_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

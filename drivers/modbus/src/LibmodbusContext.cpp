@@ -1,63 +1,160 @@
-// TCP and RTU links: thin wrappers of a libmodbus context.
+// TCP and RTU links over a libmodbus context.
+#include "PduContext.h"
 #include "modbuscommon/ModbusContext.h"
 
 #include <modbus/modbus.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
 
-class LibmodbusContext : public ModbusContext {
+// What every libmodbus link does through the library: open, close, flush
+// and the response timeout.
+template <class Requests>
+class LibmodbusLink : public Requests {
 public:
-    explicit LibmodbusContext(modbus_t* context) : context_(context) {}
-    ~LibmodbusContext() override
+    explicit LibmodbusLink(modbus_t* context) : context_(context) {}
+    ~LibmodbusLink() override
     {
         modbus_close(context_);
         modbus_free(context_);
     }
-    LibmodbusContext(const LibmodbusContext&) = delete;
-    LibmodbusContext& operator=(const LibmodbusContext&) = delete;
+    LibmodbusLink(const LibmodbusLink&) = delete;
+    LibmodbusLink& operator=(const LibmodbusLink&) = delete;
 
     int connect() override { return modbus_connect(context_); }
     void close() override { modbus_close(context_); }
     int flush() override { return modbus_flush(context_); }
-    int setSlave(int slave) override { return modbus_set_slave(context_, slave); }
     int setResponseTimeout(uint32_t seconds, uint32_t microseconds) override
     {
         return modbus_set_response_timeout(context_, seconds, microseconds);
     }
+
+protected:
+    modbus_t* const context_;
+};
+
+// RTU: libmodbus's requests, which check the answer's slave address.
+class RtuContext : public LibmodbusLink<ModbusContext> {
+public:
+    using LibmodbusLink::LibmodbusLink;
+
+    int setSlave(int slave) override { return modbus_set_slave(context_, slave); }
     int readBits(int address, int count, uint8_t* dest) override
     {
+        discardStale();
         return modbus_read_bits(context_, address, count, dest);
     }
     int readInputBits(int address, int count, uint8_t* dest) override
     {
+        discardStale();
         return modbus_read_input_bits(context_, address, count, dest);
     }
     int readRegisters(int address, int count, uint16_t* dest) override
     {
+        discardStale();
         return modbus_read_registers(context_, address, count, dest);
     }
     int readInputRegisters(int address, int count, uint16_t* dest) override
     {
+        discardStale();
         return modbus_read_input_registers(context_, address, count, dest);
     }
-    int writeBit(int address, int status) override { return modbus_write_bit(context_, address, status); }
+    int writeBit(int address, int status) override
+    {
+        discardStale();
+        return modbus_write_bit(context_, address, status);
+    }
     int writeRegister(int address, uint16_t value) override
     {
+        discardStale();
         return modbus_write_register(context_, address, value);
     }
     int writeBits(int address, int count, const uint8_t* src) override
     {
+        discardStale();
         return modbus_write_bits(context_, address, count, src);
     }
     int writeRegisters(int address, int count, const uint16_t* src) override
     {
+        discardStale();
         return modbus_write_registers(context_, address, count, src);
     }
 
 private:
-    modbus_t* context_;
+    // An RTU answer carries no request id: bytes still on the line when a
+    // request goes out can only be the late answer of an earlier request,
+    // which matches the next one by slave, function and byte count.
+    void discardStale() { modbus_flush(context_); }
+};
+
+// Modbus TCP: libmodbus opens the connection and receives each answer;
+// the requests and the checks of the answers are ours, because libmodbus
+// does not compare the unit identifier of a TCP answer with the request's.
+class TcpContext : public LibmodbusLink<PduContext> {
+public:
+    using LibmodbusLink::LibmodbusLink;
+
+    int setSlave(int slave) override
+    {
+        if (modbus_set_slave(context_, slave) != 0)
+            return -1;
+        selectUnit(slave);
+        return 0;
+    }
+
+private:
+    static constexpr size_t kHeaderBytes = 6;  // before the unit identifier
+
+    int exchange(const Bytes& adu, Bytes& received) override
+    {
+        const int socket = modbus_get_socket(context_);
+        if (socket < 0)
+            return fail(EBADF);
+        ++transaction_;
+        uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+        const size_t length = kHeaderBytes + adu.size();
+        if (length > sizeof request)
+            return fail(EMBMDATA);
+        const uint8_t header[kHeaderBytes] = {static_cast<uint8_t>(transaction_ >> 8),
+                                              static_cast<uint8_t>(transaction_ & 0xFF),
+                                              0,
+                                              0,
+                                              static_cast<uint8_t>(adu.size() >> 8),
+                                              static_cast<uint8_t>(adu.size() & 0xFF)};
+        std::copy(header, header + kHeaderBytes, request);
+        std::copy(adu.begin(), adu.end(), request + kHeaderBytes);
+        if (sendAll(socket, request, length) < 0)
+            return -1;
+        uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
+        const int n = modbus_receive_confirmation(context_, answer);
+        if (n < 0)
+            return -1;
+        // The answer to another transaction, or not Modbus at all.
+        if (static_cast<size_t>(n) < kHeaderBytes + 2 || answer[0] != header[0] || answer[1] != header[1] ||
+            answer[2] != 0 || answer[3] != 0)
+            return fail(EMBBADDATA);
+        received.assign(answer + kHeaderBytes, answer + n);
+        return 0;
+    }
+
+    static int sendAll(int socket, const uint8_t* data, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+    uint16_t transaction_ = 0;
 };
 
 class UnavailableContext : public ModbusContext {
@@ -88,11 +185,12 @@ private:
     int error_;
 };
 
+template <class Context>
 std::unique_ptr<ModbusContext> wrap(modbus_t* context)
 {
     if (context == nullptr)
         return makeUnavailableContext(errno != 0 ? errno : EINVAL);
-    return std::make_unique<LibmodbusContext>(context);
+    return std::make_unique<Context>(context);
 }
 
 }  // namespace
@@ -100,14 +198,14 @@ std::unique_ptr<ModbusContext> wrap(modbus_t* context)
 std::unique_ptr<ModbusContext> makeTcpContext(const std::string& ip, int port)
 {
     errno = 0;
-    return wrap(modbus_new_tcp(ip.c_str(), port));
+    return wrap<TcpContext>(modbus_new_tcp(ip.c_str(), port));
 }
 
 std::unique_ptr<ModbusContext> makeRtuContext(const std::string& device, int baud, char parity, int dataBits,
                                               int stopBits)
 {
     errno = 0;
-    return wrap(modbus_new_rtu(device.c_str(), baud, parity, dataBits, stopBits));
+    return wrap<RtuContext>(modbus_new_rtu(device.c_str(), baud, parity, dataBits, stopBits));
 }
 
 std::unique_ptr<ModbusContext> makeUnavailableContext(int error)

@@ -65,6 +65,11 @@ void MBBaseTask::pollCaught(MBBaseGroup& group)
 
 bool MBBaseTask::pause()
 {
+    // PollingRate 0: the next request goes out at once; waiting on the
+    // condition variable with no time left would only cost a lock and a
+    // system call per poll.
+    if (pollingRate_ == 0 && !groups_.empty())
+        return stopRequested();
     std::unique_lock<std::mutex> lock(wakeMutex_);
     auto stopped = [this] { return stopRequested(); };
     if (groups_.empty())

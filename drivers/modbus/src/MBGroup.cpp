@@ -70,6 +70,7 @@ MBBaseGroup::~MBBaseGroup()
     for (MBItem* item : items_) {
         item->setReadFunction(nullptr);
         item->setWriteFunction(nullptr);
+        item->setForgetCounter(nullptr);
     }
 }
 
@@ -78,6 +79,7 @@ void MBBaseGroup::operator()() {}
 void MBBaseGroup::addItem(MBItem* item)
 {
     items_.push_back(item);
+    item->setForgetCounter(&forgets_);
 }
 
 void MBBaseGroup::setCommand()
@@ -168,19 +170,41 @@ void MBSpanGroup<Word>::operator()()
         return;
     }
     answer_.resize(static_cast<size_t>(std::clamp(count(), 0, maxCount())));
+    const MBItem::Clock::time_point pollStart = MBItem::Clock::now();
     int rc = -1;
     if (selectSlave())
         rc = readSpan(startAddress(), count(), answer_.data());
     if (rc < 0) {
         const int error = errno;  // before reporting can change it
+        answerHeld_ = false;
         reportFailure();
         isError(error);
         return;
     }
+    handOnChanged(pollStart);
+}
+
+template <class Word>
+void MBSpanGroup<Word>::handOnChanged(MBItem::Clock::time_point pollStart)
+{
+    // Taken before the items are looked at: a forget from now on is seen
+    // by the next poll.
+    const unsigned forgets = forgets_.load();
+    if (answerHeld_ && forgets == forgetsSeen_ && answer_ == heldAnswer_)
+        return;
+    // Only a reading that differs from the one its variable holds with
+    // status 1 is decoded and handed on.
+    bool allHeld = true;
     for (MBItem* item : items_) {
-        unsigned short status = QUALITY_GOOD;
-        item->setValue(decodePolled(*item, answer_.data() + (item->address() - startAddress())), status);
+        const Word* words = answer_.data() + (item->address() - startAddress());
+        const uint64_t key = readingKey(*item, words);
+        if (item->needsReading(key))
+            item->setReading(decodePolled(*item, words), key, pollStart);
+        allHeld = allHeld && item->holdsReading();
     }
+    heldAnswer_ = answer_;
+    answerHeld_ = allHeld && keyedByAnswer();
+    forgetsSeen_ = forgets;
 }
 
 template <class Word>
@@ -222,6 +246,11 @@ Var MBBitGroup::decode(const MBItem&, const uint8_t* bits) const
     return bits[0] != 0;
 }
 
+uint64_t MBBitGroup::readingKey(const MBItem&, const uint8_t* bits) const
+{
+    return bits[0];
+}
+
 int MBBitGroup::singleCount(const MBItem&) const
 {
     return 1;
@@ -258,6 +287,11 @@ Var MBRegisterGroup::decode(const MBItem& item, const uint16_t* words) const
     default:
         return words[0];
     }
+}
+
+uint64_t MBRegisterGroup::readingKey(const MBItem& item, const uint16_t* words) const
+{
+    return wordsToInteger<uint64_t>(words, registerCount(item.dataType()));
 }
 
 int MBRegisterGroup::singleCount(const MBItem& item) const

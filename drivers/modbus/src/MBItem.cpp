@@ -118,6 +118,18 @@ bool MBItem::write(const Var& value)
 {
     if (!writeFunction_)
         return false;
+    // The variable takes the written value after this returns, so the
+    // reading it held is no longer known to be there.
+    struct UnderWay {
+        explicit UnderWay(MBItem& item) : item(item) { ++item.writing_; }
+        ~UnderWay()
+        {
+            item.writeEnded_.store(Clock::now().time_since_epoch().count());
+            --item.writing_;
+            item.forgetReading();
+        }
+        MBItem& item;
+    } underWay(*this);
     try {
         Var copy = value;
         if (copy.isString() && !textToValue(writeTextType_, copy.extract<std::string>(), copy))
@@ -131,9 +143,45 @@ bool MBItem::write(const Var& value)
 
 void MBItem::setValue(Var value, unsigned short& status)
 {
+    forgetReading();
+    handOn(value, status);
+}
+
+void MBItem::handOn(Var& value, unsigned short& status)
+{
     if (!isBound())
         return;
     if (status == QUALITY_GOOD)
         converter_(value);
     deliver(value, status);
+}
+
+void MBItem::forgetReading()
+{
+    holdsReading_.store(false);
+    if (std::atomic<unsigned>* counter = forgetCounter_.load())
+        ++*counter;
+}
+
+void MBItem::adpaterDataEvent(DataEvent* event)
+{
+    forgetReading();
+    FrameItem::adpaterDataEvent(event);
+}
+
+void MBItem::setReading(Var value, uint64_t key, Clock::time_point pollStart)
+{
+    holdsReading_.store(false);
+    unsigned short status = QUALITY_GOOD;
+    handOn(value, status);
+    // A write not under way at the first load sends its request after this
+    // poll (which holds the connection's mutex) and forgets this reading
+    // afterwards; one that ended before it has stamped its end, which the
+    // second load sees.
+    const bool writeUnderWay = writing_.load() != 0;
+    const Clock::time_point lastWrite{Clock::duration(writeEnded_.load())};
+    if (writeUnderWay || pollStart < lastWrite + kWriteSettle || !isBound())
+        return;
+    readingKey_ = key;
+    holdsReading_.store(true);
 }

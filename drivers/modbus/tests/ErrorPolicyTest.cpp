@@ -73,6 +73,8 @@ TEST(ModbusPeerFaults, FaultsOfATcpPeerGiveStatus2AndTheNextPollRecovers)
         {"no answer", [](const std::string&) { return PeerReply{}; }, false},
         {"late answer", [](const std::string& r) { return PeerReply{tcpReply(r, {1, 3, 2, 0, 9}), 600}; },
          false},
+        // The answer of another unit is the wrong-slave case, as on RTU.
+        {"other unit id", [](const std::string& r) { return PeerReply{tcpReply(r, {9, 3, 2, 0, 9})}; }, false},
     };
     for (const Case& c : cases) {
         auto peer = faultyPeer(c.reply);

@@ -275,3 +275,87 @@ TEST_F(ModbusGroup, SingleReadOfAnItemAsksForItsOwnRegistersOnly)
     EXPECT_EQ(value.convert<Poco::UInt64>(), 0x12345678u);  // no converter on a single read
     EXPECT_EQ(mbtest::quality("y"), QUALITY_UNCERTAIN);      // and no status
 }
+
+namespace {
+
+// Stands in for an item's variable: counts what a poll hands on.
+class CountingVariable : public DataEvent {
+public:
+    void setValue(Var& value, unsigned short& quality) override
+    {
+        ++handed;
+        if (quality == QUALITY_GOOD)
+            last = value;
+        this->quality = quality;
+    }
+    void getValue(Var& value, unsigned short& quality) override
+    {
+        value = last;
+        quality = this->quality;
+    }
+    int handed = 0;
+    Var last;
+    unsigned short quality = QUALITY_UNCERTAIN;
+};
+
+}  // namespace
+
+TEST_F(ModbusGroup, AReadingIsHandedOnOnlyWhenItDiffersFromWhatTheVariableHolds)
+{
+    simulator_.set(1, Table::HoldingRegisters, 0, {7, 0x1111, 0x2222});
+    MBItem narrow(0, 5, false), wide(1, 7, false);
+    CountingVariable narrowVariable, wideVariable;
+    narrow.adpaterDataEvent(&narrowVariable);
+    wide.adpaterDataEvent(&wideVariable);
+    auto g = group<MBHolding_Registers>({&narrow, &wide}, 1, 300);
+
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        int narrowHanded, wideHanded;
+        unsigned short quality;
+    } steps[] = {
+        {"first poll", [] {}, 1, 1, QUALITY_GOOD},
+        {"same again", [] {}, 1, 1, QUALITY_GOOD},
+        {"high word of the wide item changed",
+         [&] { simulator_.set(1, Table::HoldingRegisters, 2, {0x2223}); }, 1, 2, QUALITY_GOOD},
+        {"failed poll", [&] { simulator_.mute(1, true); }, 2, 3, QUALITY_BAD},
+        {"same readings after the failure",
+         [&] {
+             simulator_.mute(1, false);
+             Poco::FastMutex::ScopedLock lock(connection_->mutex());
+             connection_->connect();
+         },
+         3, 4, QUALITY_GOOD},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        g->poll();
+        EXPECT_EQ(narrowVariable.handed, step.narrowHanded) << step.what;
+        EXPECT_EQ(wideVariable.handed, step.wideHanded) << step.what;
+        EXPECT_EQ(narrowVariable.quality, step.quality) << step.what;
+        EXPECT_EQ(wideVariable.quality, step.quality) << step.what;
+    }
+    EXPECT_EQ(wideVariable.last.convert<Poco::UInt64>(), 0x22231111u);
+    // Bound to another variable, the item hands its reading on again.
+    CountingVariable other;
+    narrow.adpaterDataEvent(&other);
+    g->poll();
+    EXPECT_EQ(other.handed, 1);
+}
+
+TEST_F(ModbusGroup, AfterAWriteThePolledValueReplacesTheWrittenOneEvenWhenTheDeviceKeptItsOwn)
+{
+    simulator_.set(1, Table::HoldingRegisters, 0, {5});
+    auto g = group<MBHolding_Registers>({item("v", 0, 5)});
+    g->poll();
+    ASSERT_EQ(mbtest::reading("v").value.convert<int>(), 5);
+    ASSERT_TRUE(getVariablePoint("v")->writeItem(7));
+    ASSERT_EQ(mbtest::reading("v").value.convert<int>(), 7);
+    // A device that takes a write but keeps (or clamps to) its own value.
+    simulator_.set(1, Table::HoldingRegisters, 0, {5});
+    g->poll();
+    mbtest::Reading r = mbtest::reading("v");
+    EXPECT_EQ(r.quality, QUALITY_GOOD);
+    EXPECT_EQ(r.value.convert<int>(), 5);
+}

@@ -2,7 +2,9 @@
 // pymodbus's serial slave, and the restore that drops stale bytes.
 #include "ModbusTestSupport.h"
 #include "modbuscommon/AsciiFrame.h"
+#include "modbuscommon/MBBaseTask.h"
 #include "modbuscommon/MBGroup.h"
+#include "testsupport/DeviceRoot.h"
 #include "testsupport/ModbusSimulator.h"
 #include "testsupport/PtyPair.h"
 #include "testsupport/ScriptedPeer.h"
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 using Framing = testsupport::ModbusSimulator::Framing;
 using Table = testsupport::ModbusSimulator::Table;
@@ -30,6 +34,25 @@ bool open(MBBaseConnecter& connection)
 {
     Poco::FastMutex::ScopedLock lock(connection.mutex());
     return connection.isConnect() || connection.connect();
+}
+
+// The ADU (slave, PDU) of a request as it came over the line, or empty.
+mbtest::Bytes requestAdu(Framing framing, const std::string& request)
+{
+    if (framing == Framing::Rtu)
+        return request.size() >= 8 ? mbtest::bytes(request.substr(0, 6)) : mbtest::Bytes{};
+    const size_t start = request.find(':');
+    const size_t end = request.find("\r\n", start);
+    mbtest::Bytes adu;
+    if (start == std::string::npos || end == std::string::npos ||
+        modbusascii::decodeFrame(request.substr(start + 1, end - start - 1), adu) != 0)
+        return {};
+    return adu;
+}
+
+std::string serialFrame(Framing framing, const mbtest::Bytes& adu)
+{
+    return framing == Framing::Rtu ? mbtest::rtuFrame(adu) : modbusascii::encodeFrame(adu);
 }
 
 class ModbusSerial : public ::testing::TestWithParam<Framing> {
@@ -74,10 +97,7 @@ TEST_P(ModbusSerial, PollsAndWritesASerialSlave)
 TEST_P(ModbusSerial, RestoreDropsBytesTheLineStillHolds)
 {
     testsupport::PtyPair pty;
-    const bool rtu = GetParam() == Framing::Rtu;
-    auto frame = [rtu](const mbtest::Bytes& adu) {
-        return rtu ? mbtest::rtuFrame(adu) : modbusascii::encodeFrame(adu);
-    };
+    auto frame = [](const mbtest::Bytes& adu) { return serialFrame(GetParam(), adu); };
     std::atomic<int> value{1};
     // Each answer is followed by a stale copy with another value, as a
     // late answer would leave it on the line.
@@ -125,10 +145,7 @@ TEST(ModbusSerialConnection, RefusedParametersNeverOpenAndReportEachAttempt)
 
 TEST_P(ModbusSerial, FaultyAnswersGiveStatus2AndTheNextPollRecovers)
 {
-    const bool rtu = GetParam() == Framing::Rtu;
-    auto frame = [rtu](const mbtest::Bytes& adu) {
-        return rtu ? mbtest::rtuFrame(adu) : modbusascii::encodeFrame(adu);
-    };
+    auto frame = [](const mbtest::Bytes& adu) { return serialFrame(GetParam(), adu); };
     const std::string good = frame({1, 3, 2, 0, 5});
     std::string badChecksum = good;
     badChecksum[badChecksum.size() - 3] ^= 0x01;
@@ -215,6 +232,71 @@ TEST(ModbusSerialSlaveAddress, AnAddressTheLineRefusesIsNeverPolledAsAnotherSlav
     EXPECT_FALSE(getVariablePoint("reserved")->writeItem(1));
     EXPECT_EQ(simulator.requestCount(1, MODBUS_FC_WRITE_SINGLE_REGISTER), 0);
     removeAllVariable();
+}
+
+TEST_P(ModbusSerial, ALateAnswerNeverReachesTheVariableOfTheNextRequest)
+{
+    // A slave whose register value is its address, answering each read
+    // late: after the 300 ms response timeout, before the other group's
+    // request goes out 200 ms later (the peer takes a request as whole
+    // after 30 ms of silence, then waits `delayMs`).
+    testsupport::PtyPair pty;
+    testsupport::DeviceRoot root("ttyS9", pty.first());
+    std::atomic<int> delayMs{320};
+    testsupport::ScriptedPeer slave(pty.second(), [&](const std::string& request) {
+        const mbtest::Bytes adu = requestAdu(GetParam(), request);
+        if (adu.size() != 6 || adu[1] != MODBUS_FC_READ_HOLDING_REGISTERS)
+            return testsupport::PeerReply{};
+        const uint16_t address = static_cast<uint16_t>(adu[2] << 8 | adu[3]);
+        const int count = adu[4] << 8 | adu[5];
+        std::vector<uint16_t> words;
+        for (int i = 0; i < count; ++i)
+            words.push_back(static_cast<uint16_t>(address + i));
+        mbtest::Bytes answer{adu[0]};
+        for (uint8_t byte : mbtest::readRegistersPdu(MODBUS_FC_READ_HOLDING_REGISTERS, words))
+            answer.push_back(byte);
+        return testsupport::PeerReply{serialFrame(GetParam(), answer), delayMs};
+    });
+    MBItem x(7, 5, false), y(100, 5, false);
+    mbtest::addVariable("x", 5);
+    mbtest::addVariable("y", 5);
+    driverframe::bindItem(&x, "x");
+    driverframe::bindItem(&y, "y");
+    auto connection = serialConnection(GetParam(), "/dev/ttyS9");
+    MBBaseTask task(1, connection, 200);
+    for (MBItem* item : {&x, &y}) {
+        auto* group = new MBHolding_Registers(connection, 1, 300);
+        group->addItem(item);
+        group->setCommand();
+        task.addGroup(group);
+    }
+    task.run();
+    // Whatever quality the variables have, a good one never comes with the
+    // other request's value.
+    int wrong = 0;
+    auto sample = [&] {
+        for (const auto& [name, expected] : {std::pair<const char*, int>{"x", 7}, {"y", 100}}) {
+            mbtest::Reading r = mbtest::reading(name);
+            if (r.quality == QUALITY_GOOD && r.value.convert<int>() != expected)
+                ++wrong;
+        }
+    };
+    for (int i = 0; i < 60; ++i) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(slave.requests(), 4);
+    // Once the slave answers in time both variables read their own values.
+    delayMs = 0;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        sample();
+        return mbtest::quality("x") == QUALITY_GOOD && mbtest::quality("y") == QUALITY_GOOD;
+    }));
+    task.stop();
+    sample();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mbtest::reading("x").value.convert<int>(), 7);
+    EXPECT_EQ(mbtest::reading("y").value.convert<int>(), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(RtuAndAscii, ModbusSerial, ::testing::Values(Framing::Rtu, Framing::Ascii),

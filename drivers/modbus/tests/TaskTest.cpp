@@ -69,6 +69,20 @@ TEST_F(ModbusTask, StopEndsALongPauseAtOnce)
     EXPECT_EQ(simulator_.requestCount(1, MODBUS_FC_READ_HOLDING_REGISTERS), 1);
 }
 
+TEST_F(ModbusTask, PollingRate0PollsBackToBackAndStillStopsAtOnce)
+{
+    MBBaseTask task(1, connection_, 0);
+    taskGroup<MBHolding_Registers>(task, connection_, item("h", 0, 4));
+    task.run();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return simulator_.requestCount(1, MODBUS_FC_READ_HOLDING_REGISTERS) >= 20; }));
+    auto before = steady_clock::now();
+    task.stop();
+    EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_FALSE(linkOpen());
+    EXPECT_EQ(mbtest::quality("h"), QUALITY_GOOD);
+}
+
 TEST(ModbusTaskWithoutTransport, ReportsStatus2AtEveryPollAndRefusesWrites)
 {
     removeAllVariable();

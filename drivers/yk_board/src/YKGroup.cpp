@@ -81,6 +81,14 @@ Var YKInput_Registers::decodePolled(const MBItem& item, const uint16_t* words) c
     return decode(item, words);
 }
 
+uint64_t YKInput_Registers::readingKey(const MBItem& item, const uint16_t* words) const
+{
+    const uint64_t key = MBInput_Registers::readingKey(item, words);
+    if (scaledType(item.dataType()) && analogueInput(item.address()))
+        return key | uint64_t{AI_Type[item.address()].load()} << 16;
+    return key;
+}
+
 void YKHolding_Registers::addItem(MBItem* item)
 {
     MBHolding_Registers::addItem(item);

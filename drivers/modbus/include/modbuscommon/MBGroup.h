@@ -1,15 +1,17 @@
 // Register groups: one Modbus request span of one task (one slave, one data
 // model, the addresses from the lowest item to the end of the highest). A
 // poll reads the whole span with one request and hands every item its value
-// with status 1, or on failure its variable's last value with status 2 and
-// the error to the error policy. Items of coil and holding-register groups
-// are also written, one request per write.
+// with status 1 (nothing for an item whose variable already holds that
+// reading with status 1), or on failure its variable's last value with
+// status 2 and the error to the error policy. Items of coil and
+// holding-register groups are also written, one request per write.
 #pragma once
 
 #include "modbuscommon/MBConnecter.h"
 #include "modbuscommon/MBItem.h"
 #include "modbuscommon/ModbusDeviceManager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +77,9 @@ protected:
 
     std::shared_ptr<MBBaseConnecter> connection_;
     std::vector<MBItem*> items_;
+    // Counted up by the items whenever one forgets its reading outside a
+    // poll.
+    std::atomic<unsigned> forgets_{0};
 
 private:
     unsigned char slaveId_;
@@ -107,6 +112,15 @@ protected:
     // polled readings (the board driver's) overrides it, while the single
     // read of an item stays decode().
     virtual Poco::Dynamic::Var decodePolled(const MBItem& item, const Word* words) const { return decode(item, words); }
+    // What decodePolled's value depends on, as one number: equal keys give
+    // equal values, so a poll whose key did not change has nothing to hand
+    // on. The item's bit or registers; a kind whose polled value also
+    // depends on other settings adds them.
+    virtual uint64_t readingKey(const MBItem& item, const Word* words) const = 0;
+    // Whether readingKey depends on the answer alone: then an answer equal
+    // to the last one, while every item still holds its reading, has
+    // nothing to hand on and no item is looked at.
+    virtual bool keyedByAnswer() const { return true; }
     // Bits or registers the single read of `item` asks for.
     virtual int singleCount(const MBItem& item) const = 0;
     // The most one request may ask for.
@@ -118,14 +132,22 @@ private:
     // space or asks for more than one request carries fails with EMBMDATA
     // without being sent.
     int readSpan(int address, int count, Word* dest);
+    // Hands every item whose reading changed its new one.
+    void handOnChanged(MBItem::Clock::time_point pollStart);
 
     std::vector<Word> answer_;
+    // The last answer, when every item still holds its reading from it.
+    std::vector<Word> heldAnswer_;
+    bool answerHeld_ = false;
+    // The items' forget count when heldAnswer_ was taken.
+    unsigned forgetsSeen_ = 0;
 };
 
 class MBBitGroup : public MBSpanGroup<uint8_t> {
 protected:
     using MBSpanGroup::MBSpanGroup;
     Poco::Dynamic::Var decode(const MBItem& item, const uint8_t* bits) const override;
+    uint64_t readingKey(const MBItem& item, const uint8_t* bits) const override;
     int singleCount(const MBItem& item) const override;
     int maxCount() const override;
 };
@@ -137,6 +159,7 @@ protected:
     // (held as uint64), 8 int64, 9 uint64, 10 float, 11 double, least
     // significant word first; any other type the raw word as uint16.
     Poco::Dynamic::Var decode(const MBItem& item, const uint16_t* words) const override;
+    uint64_t readingKey(const MBItem& item, const uint16_t* words) const override;
     int singleCount(const MBItem& item) const override;
     int maxCount() const override;
 };

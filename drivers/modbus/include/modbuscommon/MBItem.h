@@ -8,6 +8,9 @@
 
 #include "plugin_abi/DriverFrame.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 // Word-order converters: each replaces the value it is given. The integer
@@ -32,6 +35,12 @@ class MBItem : public driverframe::FrameItem {
 public:
     using ReadFunction = std::function<bool(Poco::Dynamic::Var&)>;
     using WriteFunction = std::function<bool(Poco::Dynamic::Var&)>;
+    using Clock = std::chrono::steady_clock;
+
+    // How long after a write through this item a poll's reading is handed
+    // on even when it is the one handed on before: the variable stores the
+    // written value only after the write has returned here.
+    static constexpr std::chrono::seconds kWriteSettle{1};
 
     MBItem(int address, _VAR_TYPE dataType, bool swap);
 
@@ -47,6 +56,24 @@ public:
     // passes through the converter first, the last value handed back with
     // another status is passed on as it is.
     void setValue(Poco::Dynamic::Var value, unsigned short& status) override;
+    // Binds the item to another variable, which has none of its readings.
+    void adpaterDataEvent(DataEvent* event) override;
+
+    // A poll's good reading, known by `key` (equal keys give equal
+    // values): false when the variable already holds the reading of that
+    // key with status 1, so there is nothing to hand on.
+    bool needsReading(uint64_t key) const { return !holdsReading() || key != readingKey_; }
+    // Hands a poll's good reading of `key` to the variable as setValue
+    // does, and remembers it unless a write went through this item since
+    // kWriteSettle before `pollStart`. Called by the poll with the
+    // connection's mutex held.
+    void setReading(Poco::Dynamic::Var value, uint64_t key, Clock::time_point pollStart);
+    // Whether the variable holds the last reading handed on with status 1.
+    bool holdsReading() const { return holdsReading_.load(std::memory_order_relaxed); }
+    // Counted up whenever the item forgets its reading for a reason other
+    // than a poll (a write, a failure, a rebinding); set by the group that
+    // holds the item, cleared when that group goes.
+    void setForgetCounter(std::atomic<unsigned>* counter) { forgetCounter_ = counter; }
 
     int address() const { return address_; }
     _VAR_TYPE dataType() const { return dataType_; }
@@ -58,10 +85,21 @@ public:
     void setWriteTextType(_VAR_TYPE type) { writeTextType_ = type; }
 
 private:
+    void forgetReading();
+    // setValue's work on a value the caller already owns.
+    void handOn(Poco::Dynamic::Var& value, unsigned short& status);
+
     int address_;
     _VAR_TYPE dataType_;
     _VAR_TYPE writeTextType_;
     ReadFunction readFunction_;
     WriteFunction writeFunction_;
     MBConverter converter_;
+    // The reading the variable holds with status 1 (poll thread only).
+    uint64_t readingKey_ = 0;
+    std::atomic<bool> holdsReading_{false};
+    std::atomic<std::atomic<unsigned>*> forgetCounter_{nullptr};
+    // Writes under way through this item and when the last one ended.
+    std::atomic<int> writing_{0};
+    std::atomic<Clock::rep> writeEnded_{Clock::time_point::min().time_since_epoch().count()};
 };

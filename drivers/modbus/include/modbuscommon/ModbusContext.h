@@ -1,12 +1,19 @@
 // One Modbus master link, whatever its transport: the operations the
-// connections and register groups use. TCP and RTU are libmodbus contexts;
-// ASCII is our own back end with the same calling convention, so the
-// groups and the error policy treat all three alike.
+// connections and register groups use. RTU is a libmodbus context; TCP
+// is opened and its answers received by libmodbus, with our requests and
+// answer checks (shared with ASCII); ASCII is our own back end. All keep
+// one calling convention, so the groups and the error policy treat the
+// three alike.
 //
 // Convention (libmodbus's): a request returns the number of bits or
 // registers transferred, or -1 with errno set to a system error number or
 // to one of libmodbus's codes (MODBUS_ENOBASE + n, e.g. EMBXILADD,
 // EMBBADCRC, EMBMDATA). Error texts come from modbus_strerror(errno).
+//
+// The serial contexts (RTU, ASCII) discard whatever input the line holds
+// before every request, so a late answer of an earlier request is never
+// taken for the answer of the next one. An answer from another unit than
+// the one addressed fails with EMBBADSLAVE on every transport.
 #pragma once
 
 #include <cstdint>

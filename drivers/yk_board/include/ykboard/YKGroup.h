@@ -48,6 +48,10 @@ public:
 
 protected:
     Poco::Dynamic::Var decodePolled(const MBItem& item, const uint16_t* words) const override;
+    // The register and, for a scaled channel, its AI type (which another
+    // board task's set-up may change while this group polls).
+    uint64_t readingKey(const MBItem& item, const uint16_t* words) const override;
+    bool keyedByAnswer() const override { return false; }
 };
 
 // Holding registers; a poll hands an item of data type 4 or 5 at address
