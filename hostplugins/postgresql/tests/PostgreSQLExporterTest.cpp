@@ -68,6 +68,20 @@ bool hasStoredSegment(const std::string& folder)
     return false;
 }
 
+// The configuration of one connection saving its data (SaveData on) into
+// `table` of database "plant", horizontal, a sample a second; the store
+// directory is prepared.
+exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const GatewayRoot& root,
+                                        const std::string& table)
+{
+    pgtest::writeConfigRoot(root.dir, "config",
+                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": ")" + table + R"(",
+                                "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                            pgtest::mappingFor(1));
+    QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory);
+    return pgtest::loadConfig(root.dir.file("config"));
+}
+
 }  // namespace
 
 // SaveData on: while the server is down the rows go to the SD-card store;
@@ -76,13 +90,8 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
 {
     testsupport::PostgresServer server;
     GatewayRoot root;
-    pgtest::writeConfigRoot(root.dir, "config",
-                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "buffered",
-                                "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
-                            pgtest::mappingFor(1));
-    const auto config = pgtest::loadConfig(root.dir.file("config"));
+    const auto config = savingConfig(server, root, "buffered");
     ASSERT_EQ(config.GetPointsByConnection().at(1).size(), 3u);
-    ASSERT_TRUE(QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory));
 
     DbConnDiag diagnostics("postgresql", {}, true, "", false);
     PostgreSQLClient client;
@@ -131,6 +140,46 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
     DbConnDiag::Entry entry;
     ASSERT_TRUE(diagnostics.last(1, 5, entry));
     EXPECT_EQ(entry.message, "insert ok");
+}
+
+// The SD card pulled while rows are buffered on it: the broken store is
+// told once, the sender goes on in RAM and writes again once the server is
+// back.
+TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
+{
+    testsupport::PostgresServer server;
+    GatewayRoot root;
+    const auto config = savingConfig(server, root, "pulled");
+
+    DbConnDiag diagnostics("postgresql", {}, true, "", false);
+    PostgreSQLClient client;
+    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM pulled").empty(); },
+                                     std::chrono::seconds(60)));
+
+    server.stop();
+    const std::string store = root.dir.file("mnt/SD/postgresql");
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasStoredSegment(store); }, std::chrono::seconds(60)));
+    testing::internal::CaptureStderr();
+    std::filesystem::remove_all(store);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto restarted = std::chrono::system_clock::now();
+    server.start();
+
+    const std::string afterRestart = timestamp(restarted + std::chrono::seconds(1));
+    const bool written = testsupport::waitFor(
+        [&] {
+            return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM pulled WHERE \"DateTime\" >= '" + afterRestart + "'")
+                        .empty();
+        },
+        std::chrono::seconds(60));
+    client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written) << "no row written after the server came back";
+    const std::string message = "[Gandry] forceSwitchToStore failed (store broken), fallback to RAM-only.\n";
+    const size_t first = said.find(message);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "told once: " << said;
 }
 
 // The plug-in file in the plug-in host stand-in: a vertical table in mode

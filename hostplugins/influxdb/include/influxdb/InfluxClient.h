@@ -73,9 +73,6 @@ private:
     void report(int category, int status, const std::string& message, const DbConnDiag::Meta& meta) const;
     // Waits on the condition variable for at most `timeout` or until stopped.
     void pause(std::chrono::milliseconds timeout);
-    // Keeps a failed batch on the SD card; a broken store turns the sender
-    // RAM-only (SaveData cleared in its copy).
-    void keepInStore(Connection& connection);
 
     std::string endpoint_, org_, bucket_, measurement_, token_;
     std::shared_ptr<InfluxTransport> transport_;
