@@ -88,6 +88,8 @@ std::string InfluxFailDetail(Result result, const std::string& text)
         return "auth failed (HTTP 401/403)";
     case Result::TlsError:
         return "SSL/TLS error";
+    case Result::Rejected:
+        return "batch refused by the server (HTTP 400); dropped";
     default:
         return text;
     }
@@ -254,6 +256,13 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             report(2, 1, "send ok", DbConnDiag::Meta().set("host", host));
             exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (result == Result::Rejected) {
+            // Sending the same lines again would be refused again.
+            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
+                   DbConnDiag::Meta().set("host", host).set("phase", "send"));
+            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             continue;
         }
         if (connection.SaveData)

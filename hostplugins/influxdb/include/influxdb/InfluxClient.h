@@ -29,7 +29,7 @@ using Connection = exporter::InfluxConfig::InfluxConnection;
 std::string BuildInfluxQueueStorageKey(const Connection& connection);
 
 // Diagnostics category of a failed transport result: 1 authentication for
-// AuthFailed, 3 TLS for TlsError, 2 for every other result.
+// AuthFailed, 3 TLS for TlsError, 2 for every other result (Rejected too).
 int MapInfluxFailToCategory(InfluxTransport::SendResult result);
 // The report text of a failed transport result; `text` where the result has
 // no text of its own.
