@@ -233,3 +233,22 @@ TEST(PostgreSQLExporter, PluginWithoutConnectionsStaysIdle)
     EXPECT_FALSE(stopped.joinable());
     EXPECT_FALSE(std::filesystem::exists(root.dir.file("mnt/SD/postgresql"))) << "no store is prepared";
 }
+
+// A mapping file of 100,000 nested objects: refused with a message (the
+// plug-in used to copy the document and overflow the stack).
+TEST(PostgreSQLExporter, PluginRefusesAMappingFileNestedTooDeep)
+{
+    GatewayRoot root;
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "{\"a\": ";
+    deep += "1" + std::string(100000, '}');
+    pgtest::writeConfigRoot(root.dir, "app/Web/public/File", "{ not json", deep);
+    PostgreSQLPluginMain plugin;
+    testing::internal::CaptureStderr();
+    std::thread run = plugin.RunThread();
+    run.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("RtuGandryVariable.json: nested deeper than 64 levels; file refused\n"), std::string::npos) << said;
+    EXPECT_EQ(plugin.clientCount(), 0u);
+}
