@@ -20,7 +20,6 @@ using Result = InfluxTransport::SendResult;
 constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;
-constexpr size_t kBatchSize = 100;
 constexpr size_t kQueueCapacity = 100;
 constexpr std::chrono::seconds kEnsureRetry{10};
 constexpr std::chrono::seconds kSendRetry{1};
@@ -238,7 +237,7 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             continue;
         }
 
-        if (!queue_->peekBatch(batch, kBatchSize)) {
+        if (!queue_->peekBatch(batch, exporter_frame::kSenderBatch)) {
             // The store could not be read: the queue goes on in RAM.
             exporter_frame::fallBackToRam(kLogPrefix, connection.SaveData);
             continue;
@@ -255,7 +254,8 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
         if (result == Result::Success) {
             report(2, 1, "send ok", DbConnDiag::Meta().set("host", host));
             exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (exporter_frame::caughtUp(*queue_))
+                pause(std::chrono::milliseconds(100));
             continue;
         }
         if (result == Result::Rejected) {

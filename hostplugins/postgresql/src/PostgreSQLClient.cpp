@@ -24,7 +24,6 @@ constexpr int kSchemaFatalJitterMs = 10000;
 constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;
-constexpr size_t kBatchSize = 100;
 constexpr const char* kLogPrefix = "[Gandry]";
 
 std::string text(const char* value)
@@ -347,7 +346,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
             idleWait();
             continue;
         }
-        if (!queue_->peekBatch(batch, kBatchSize)) {
+        if (!queue_->peekBatch(batch, exporter_frame::kSenderBatch)) {
             // The store could not be read: the queue goes on in RAM.
             exporter_frame::fallBackToRam(kLogPrefix, connection.SaveData);
             continue;
@@ -360,7 +359,8 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
         switch (ExecuteInsert(BuildInsertStatement(head, rows))) {
         case 0:
             exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (exporter_frame::caughtUp(*queue_))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             break;
         case 1:
             if (connection.SaveData) {

@@ -182,6 +182,36 @@ TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
     EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "told once: " << said;
 }
 
+// A backlog goes out batch after batch: the pause between batches is only
+// taken once less than a batch waits (it used to cap a connection at ten
+// batches, about 1,000 rows, a second, so 20,000 rows took 20 s at least).
+TEST(PostgreSQLExporter, BacklogIsSentBatchAfterBatch)
+{
+    testsupport::PostgresServer server;
+    GatewayRoot root;
+    const auto config = savingConfig(server, root, "backlog");
+    DbConnDiag diagnostics("postgresql", {}, true, "", false);
+    PostgreSQLClient client;
+    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    const std::string count = "SELECT count(*) FROM backlog WHERE \"DateTime\" < '2001-01-01'";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", count).empty(); },
+                                     std::chrono::seconds(60)));
+
+    constexpr int kRows = 20000;
+    const std::time_t past = 946728000;  // 2000-01-01, clear of the sampled rows
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(client.EnqueueSQL(BuildRow(FormatTimestamp(config.GetConnections().at(0), past + i), {"1", "1", "x"})));
+    const auto queued = std::chrono::steady_clock::now();
+    const bool sent = testsupport::waitFor([&] { return query(server, "plant", count)[0][0] == std::to_string(kRows); },
+                                           std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - queued;
+    client.Stop();
+    ASSERT_TRUE(sent);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "200 batches took "
+                                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                              << " ms";
+}
+
 // The plug-in file in the plug-in host stand-in: a vertical table in mode
 // "DataChange" gets one row per variable, then only rows of changed
 // variables; a disabled connection starts nothing.
