@@ -68,19 +68,35 @@ bool hasStoredSegment(const std::string& folder)
     return false;
 }
 
-// The configuration of one connection saving its data (SaveData on) into
-// `table` of database "plant", horizontal, a sample a second; the store
-// directory is prepared.
-exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const GatewayRoot& root,
-                                        const std::string& table)
-{
-    pgtest::writeConfigRoot(root.dir, "config",
-                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": ")" + table + R"(",
-                                "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
-                            pgtest::mappingFor(1));
-    QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory);
-    return pgtest::loadConfig(root.dir.file("config"));
-}
+// Connection 1 saving its data (SaveData on) into `table` of database
+// "plant", horizontal, a sample a second: its configuration root, the store
+// directory, diagnostics and the started client (stopped first when the
+// object goes).
+class SavingClient {
+public:
+    SavingClient(const testsupport::PostgresServer& server, const std::string& table)
+        : config(savingConfig(server, table)), diagnostics("postgresql", {}, true, "", false)
+    {
+        started = client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1));
+    }
+
+    GatewayRoot root;
+    exporter::PostgreSQLConfig config;
+    DbConnDiag diagnostics;
+    PostgreSQLClient client;
+    bool started = false;
+
+private:
+    exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const std::string& table) const
+    {
+        pgtest::writeConfigRoot(root.dir, "config",
+                                "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": ")" + table + R"(",
+                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                                pgtest::mappingFor(1));
+        QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory);
+        return pgtest::loadConfig(root.dir.file("config"));
+    }
+};
 
 }  // namespace
 
@@ -89,13 +105,9 @@ exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& serve
 TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
 {
     testsupport::PostgresServer server;
-    GatewayRoot root;
-    const auto config = savingConfig(server, root, "buffered");
-    ASSERT_EQ(config.GetPointsByConnection().at(1).size(), 3u);
-
-    DbConnDiag diagnostics("postgresql", {}, true, "", false);
-    PostgreSQLClient client;
-    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    SavingClient saving(server, "buffered");
+    ASSERT_TRUE(saving.started);
+    ASSERT_EQ(saving.config.GetPointsByConnection().at(1).size(), 3u);
     const std::string count = "SELECT count(*) FROM buffered";
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -108,7 +120,7 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
 
     const auto stopped = std::chrono::system_clock::now();
     server.stop();
-    const std::string store = root.dir.file("mnt/SD/postgresql");
+    const std::string store = saving.root.dir.file("mnt/SD/postgresql");
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return hasStoredSegment(store) && std::chrono::system_clock::now() > stopped + std::chrono::seconds(4); },
         std::chrono::seconds(60)));
@@ -122,7 +134,7 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
                         .empty();
         },
         std::chrono::seconds(90)));
-    client.Stop();
+    saving.client.Stop();
 
     const Rows times = query(server, "plant", "SELECT \"DateTime\" FROM buffered ORDER BY \"DateTime\"");
     size_t duringOutage = 0;
@@ -138,7 +150,7 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
     }
     EXPECT_GE(duringOutage, 3u);
     DbConnDiag::Entry entry;
-    ASSERT_TRUE(diagnostics.last(1, 5, entry));
+    ASSERT_TRUE(saving.diagnostics.last(1, 5, entry));
     EXPECT_EQ(entry.message, "insert ok");
 }
 
@@ -148,17 +160,13 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
 TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
 {
     testsupport::PostgresServer server;
-    GatewayRoot root;
-    const auto config = savingConfig(server, root, "pulled");
-
-    DbConnDiag diagnostics("postgresql", {}, true, "", false);
-    PostgreSQLClient client;
-    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    SavingClient saving(server, "pulled");
+    ASSERT_TRUE(saving.started);
     ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM pulled").empty(); },
                                      std::chrono::seconds(60)));
 
     server.stop();
-    const std::string store = root.dir.file("mnt/SD/postgresql");
+    const std::string store = saving.root.dir.file("mnt/SD/postgresql");
     ASSERT_TRUE(testsupport::waitFor([&] { return hasStoredSegment(store); }, std::chrono::seconds(60)));
     testing::internal::CaptureStderr();
     std::filesystem::remove_all(store);
@@ -173,7 +181,7 @@ TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
                         .empty();
         },
         std::chrono::seconds(60));
-    client.Stop();
+    saving.client.Stop();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(written) << "no row written after the server came back";
     const std::string message = "[Gandry] forceSwitchToStore failed (store broken), fallback to RAM-only.\n";
@@ -188,11 +196,8 @@ TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
 TEST(PostgreSQLExporter, BacklogIsSentBatchAfterBatch)
 {
     testsupport::PostgresServer server;
-    GatewayRoot root;
-    const auto config = savingConfig(server, root, "backlog");
-    DbConnDiag diagnostics("postgresql", {}, true, "", false);
-    PostgreSQLClient client;
-    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    SavingClient saving(server, "backlog");
+    ASSERT_TRUE(saving.started);
     const std::string count = "SELECT count(*) FROM backlog WHERE \"DateTime\" < '2001-01-01'";
     ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", count).empty(); },
                                      std::chrono::seconds(60)));
@@ -200,12 +205,12 @@ TEST(PostgreSQLExporter, BacklogIsSentBatchAfterBatch)
     constexpr int kRows = 20000;
     const std::time_t past = 946728000;  // 2000-01-01, clear of the sampled rows
     for (int i = 0; i < kRows; ++i)
-        ASSERT_TRUE(client.EnqueueSQL(BuildRow(FormatTimestamp(config.GetConnections().at(0), past + i), {"1", "1", "x"})));
+        ASSERT_TRUE(saving.client.EnqueueSQL(BuildRow(FormatTimestamp(saving.config.GetConnections().at(0), past + i), {"1", "1", "x"})));
     const auto queued = std::chrono::steady_clock::now();
     const bool sent = testsupport::waitFor([&] { return query(server, "plant", count)[0][0] == std::to_string(kRows); },
                                            std::chrono::seconds(60));
     const auto took = std::chrono::steady_clock::now() - queued;
-    client.Stop();
+    saving.client.Stop();
     ASSERT_TRUE(sent);
     EXPECT_LT(took, std::chrono::seconds(10)) << "200 batches took "
                                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
