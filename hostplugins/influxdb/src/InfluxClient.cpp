@@ -2,6 +2,7 @@
 
 #include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/SenderQueue.h"
 #include "influxdb/LineProtocol.h"
 
 #include "ZQ_API_CPP.h"
@@ -19,11 +20,11 @@ using Result = InfluxTransport::SendResult;
 constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;
-constexpr size_t kBatchSize = 100;
 constexpr size_t kQueueCapacity = 100;
 constexpr std::chrono::seconds kEnsureRetry{10};
 constexpr std::chrono::seconds kSendRetry{1};
 constexpr std::chrono::milliseconds kIdleWait{5000};
+constexpr const char* kLogPrefix = "[Mirelle]";
 
 constexpr std::uint64_t kDefaultIntervalSec = 5;
 // Longer intervals would overflow the clock arithmetic of the schedule.
@@ -86,6 +87,8 @@ std::string InfluxFailDetail(Result result, const std::string& text)
         return "auth failed (HTTP 401/403)";
     case Result::TlsError:
         return "SSL/TLS error";
+    case Result::Rejected:
+        return "batch refused by the server (HTTP 400); dropped";
     default:
         return text;
     }
@@ -199,12 +202,6 @@ void InfluxClient::pause(std::chrono::milliseconds timeout)
     wake_.wait_for(lock, timeout, [&] { return !running_; });
 }
 
-void InfluxClient::keepInStore(Connection& connection)
-{
-    if (!queue_->forceSwitchToStore())
-        connection.SaveData = false;
-}
-
 void InfluxClient::RunConnectionWorker(Connection connection, const exporter::InfluxConfig&, std::atomic<bool>& running)
 {
     Configure(connection.Host + ":" + connection.Port, connection.Org, connection.Bucket, connection.Measurement,
@@ -216,13 +213,13 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
 
     while (running) {
         if (!connection.SaveData && queue_->size() > cap)
-            queue_->popCommitBatch(queue_->size() - cap);
+            exporter_frame::dropOldest(*queue_, queue_->size() - cap, kLogPrefix, connection.SaveData);
 
         if (!ensured) {
             const Result result = EnsureOrgAndBucket();
             if (result != Result::Success) {
                 if (connection.SaveData)
-                    keepInStore(connection);
+                    exporter_frame::keepInStore(*queue_, kLogPrefix, connection.SaveData);
                 report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "EnsureOrgAndBucket failed"),
                        DbConnDiag::Meta().set("host", host).set("phase", "ensure"));
                 pause(kEnsureRetry);
@@ -240,11 +237,13 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             continue;
         }
 
-        if (!queue_->peekBatch(batch, kBatchSize) || batch.empty()) {
-            // The store could not be read; try again shortly.
-            pause(std::chrono::milliseconds(100));
+        if (!queue_->peekBatch(batch, exporter_frame::kSenderBatch)) {
+            // The store could not be read: the queue goes on in RAM.
+            exporter_frame::fallBackToRam(kLogPrefix, connection.SaveData);
             continue;
         }
+        if (batch.empty())
+            continue;
         std::string payload;
         for (const auto& record : batch) {
             if (!payload.empty())
@@ -254,14 +253,22 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
         const Result result = SendPoint(payload);
         if (result == Result::Success) {
             report(2, 1, "send ok", DbConnDiag::Meta().set("host", host));
-            queue_->popCommitBatch(batch.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            if (exporter_frame::caughtUp(*queue_))
+                pause(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (result == Result::Rejected) {
+            // Sending the same lines again would be refused again.
+            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
+                   DbConnDiag::Meta().set("host", host).set("phase", "send"));
+            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             continue;
         }
         if (connection.SaveData)
-            keepInStore(connection);
+            exporter_frame::keepInStore(*queue_, kLogPrefix, connection.SaveData);
         else
-            queue_->popCommitBatch(batch.size());
+            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
         if (result == Result::NotFound)
             ensured = false;
         else

@@ -426,6 +426,8 @@ InfluxTransport::SendResult InfluxTransport::send(const std::string& org, const 
         return SendResult::Success;
     if (reply.answered({404}))
         return SendResult::NotFound;
+    if (reply.answered({400}))
+        return SendResult::Rejected;
     return ClassifyOneCall(reply.code, reply.status);
 }
 

@@ -1,5 +1,7 @@
 #include "influxdb/LineProtocol.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
 
 namespace mirelle {
@@ -27,7 +29,46 @@ std::string quotedFieldValue(const std::string& value)
     return "\"" + escaped(value, "\"\\") + "\"";
 }
 
+size_t digitsFrom(const std::string& text, size_t at)
+{
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    return end - at;
+}
+
 }  // namespace
+
+bool IsFiniteNumber(const std::string& text)
+{
+    // [-] digits [. digits] or [-] . digits, then [e|E [+|-] digits]
+    size_t at = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    const size_t whole = digitsFrom(text, at);
+    at += whole;
+    size_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        fraction = digitsFrom(text, at + 1);
+        at += 1 + fraction;
+    }
+    if (whole + fraction == 0)
+        return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        const size_t exponent = digitsFrom(text, at);
+        if (exponent == 0)
+            return false;
+        at += exponent;
+    }
+    if (at != text.size())
+        return false;
+    // Too large for a double (the server refuses it); a value too small
+    // for one reads as 0 there as here.
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(value);
+}
 
 std::string EscapeMeasurement(const std::string& text)
 {
@@ -50,6 +91,8 @@ std::string BuildSampleLines(const std::string& measurement,
         const std::string tag = !point.TagKey.empty() && !point.TagValue.empty()
                                     ? "," + EscapeKey(point.TagKey) + "=" + EscapeKey(point.TagValue)
                                     : std::string();
+        if (!point.IsString && !IsFiniteNumber(values[i]))
+            continue;
         std::string& fields = groups[tag];
         if (!fields.empty())
             fields += ',';

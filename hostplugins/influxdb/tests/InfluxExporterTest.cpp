@@ -113,6 +113,27 @@ bool hasStoredSegment(const std::string& folder)
     return false;
 }
 
+// Connection 1 with SaveData on, a sample a second ("Cycle") to `peer`:
+// its configuration root, the store directory, diagnostics and the started
+// client (stopped first when the object goes).
+class SavingClient {
+public:
+    explicit SavingClient(const InfluxPeer& peer) : diagnostics("influxdb", {}, true, "", false)
+    {
+        writeConfigRoot(root.dir, "config",
+                        "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle", "SaveData": true)") + "}", 1);
+        config = loadConfig(root.dir.file("config"));
+        QueuePathResolver::ensureDir(InfluxClient::kStoreDirectory);
+        started = client.Initialize(config.GetConnections().at(1), config, true, diagnostics.For(1));
+    }
+
+    GatewayRoot root;
+    exporter::InfluxConfig config;
+    DbConnDiag diagnostics;
+    InfluxClient client;
+    bool started = false;
+};
+
 }  // namespace
 
 // The client creates the organisation and the bucket, then writes each
@@ -122,16 +143,12 @@ bool hasStoredSegment(const std::string& folder)
 TEST(InfluxExporter, BuffersOnTheStoreWhileTheServerIsDown)
 {
     InfluxPeer peer(kToken);
-    GatewayRoot root;
-    writeConfigRoot(root.dir, "config",
-                    "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle", "SaveData": true)") + "}", 1);
-    const auto config = loadConfig(root.dir.file("config"));
-    ASSERT_EQ(config.PointsFor(1).size(), 3u);
-    ASSERT_TRUE(QueuePathResolver::ensureDir(InfluxClient::kStoreDirectory));
-
-    DbConnDiag diagnostics("influxdb", {}, true, "", false);
-    InfluxClient client;
-    ASSERT_TRUE(client.Initialize(config.GetConnections().at(1), config, true, diagnostics.For(1)));
+    SavingClient saving(peer);
+    ASSERT_EQ(saving.config.PointsFor(1).size(), 3u);
+    ASSERT_TRUE(saving.started);
+    GatewayRoot& root = saving.root;
+    InfluxClient& client = saving.client;
+    DbConnDiag& diagnostics = saving.diagnostics;
     ASSERT_TRUE(testsupport::waitFor([&] { return writtenLines(peer).size() >= 4; }, std::chrono::seconds(60)));
 
     ASSERT_EQ(peer.orgs().size(), 1u);
@@ -191,6 +208,71 @@ TEST(InfluxExporter, BuffersOnTheStoreWhileTheServerIsDown)
     DbConnDiag::Entry entry;
     ASSERT_TRUE(diagnostics.last(1, 2, entry));
     EXPECT_EQ(entry.status, 1);
+    EXPECT_EQ(entry.message, "send ok");
+}
+
+// A value that is not a finite number (here a float variable holding NaN)
+// is left out of its line, as the server's parser refuses it: with SaveData
+// on, the samples around it still arrive instead of one refused batch
+// blocking the connection.
+TEST(InfluxExporter, NonFiniteValueIsLeftOutOfItsLine)
+{
+    InfluxPeer peer(kToken);
+    SavingClient saving(peer);
+    ASSERT_TRUE(saving.started);
+    InfluxClient& client = saving.client;
+    const auto stored = [&](const std::string& head) {
+        for (const auto& line : peer.points())
+            if (splitTimestamp(line).first == head)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return stored(kTagged); }, std::chrono::seconds(60)));
+
+    ASSERT_EQ(writeVariableText(kLevel, "nan"), 1);
+    const std::string withoutLevel = "plant,site=a MRTU_No.1_Tank_DI.Run=1";
+    ASSERT_TRUE(testsupport::waitFor([&] { return stored(withoutLevel); }, std::chrono::seconds(30)));
+    ASSERT_EQ(writeVariableText(kLevel, "3.5"), 1);
+    const bool after = testsupport::waitFor([&] { return stored("plant,site=a level=3.5,MRTU_No.1_Tank_DI.Run=1"); },
+                                            std::chrono::seconds(30));
+    ASSERT_EQ(writeVariableText(kLevel, "2.5"), 1);
+    client.Stop();
+    EXPECT_TRUE(after) << "samples after the NaN never arrived";
+    for (const auto& request : peer.requests())
+        EXPECT_EQ(request.body.find("nan"), std::string::npos) << request.body;
+}
+
+// A write the server answers with 400 is final for its batch: reported,
+// dropped and not sent again, even with SaveData on; the samples after it
+// arrive once the server takes writes again.
+TEST(InfluxExporter, BatchRefusedWith400IsDroppedNotRetried)
+{
+    InfluxPeer peer(kToken);
+    SavingClient saving(peer);
+    ASSERT_TRUE(saving.started);
+    InfluxClient& client = saving.client;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !peer.points().empty(); }, std::chrono::seconds(60)));
+
+    peer.answerAll(400, R"({"code":"invalid","message":"unable to parse"})");
+    const size_t before = peer.requests().size();
+    ASSERT_TRUE(testsupport::waitFor([&] { return peer.requests().size() >= before + 3; }, std::chrono::seconds(30)));
+    const auto refusedUntil = peer.requests().size();
+    peer.behaveNormally();
+    const size_t storedBefore = peer.points().size();
+    ASSERT_TRUE(testsupport::waitFor([&] { return peer.points().size() >= storedBefore + 4; }, std::chrono::seconds(30)));
+    client.Stop();
+
+    const auto requests = peer.requests();
+    std::set<std::string> refusedLines;
+    for (size_t i = before; i < refusedUntil; ++i) {
+        std::istringstream body(requests[i].body);
+        for (std::string line; std::getline(body, line);)
+            EXPECT_TRUE(refusedLines.insert(line).second) << "sent again: " << line;
+    }
+    for (const auto& line : peer.points())
+        EXPECT_EQ(refusedLines.count(line), 0u) << "a refused batch was stored later: " << line;
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(saving.diagnostics.last(1, 2, entry));
     EXPECT_EQ(entry.message, "send ok");
 }
 

@@ -88,7 +88,7 @@ TEST(InfluxTransport, WriteAnswersAreClassifiedWithoutOpeningTheBreaker)
         int status;
         Result result;
     } cases[] = {
-        {204, Result::Success},  {200, Result::Success},    {404, Result::NotFound}, {400, Result::Failed},
+        {204, Result::Success},  {200, Result::Success},    {404, Result::NotFound}, {400, Result::Rejected},
         {401, Result::AuthFailed}, {403, Result::AuthFailed}, {500, Result::Failed},   {302, Result::Failed},
     };
     size_t sent = 0;
@@ -98,6 +98,30 @@ TEST(InfluxTransport, WriteAnswersAreClassifiedWithoutOpeningTheBreaker)
         // Every call reached the server: an HTTP answer never opens the breaker.
         EXPECT_EQ(peer.requests().size(), ++sent) << c.status;
     }
+}
+
+// The stand-in parses field values as the server does: a request with a
+// line it cannot parse is refused with 400 (final for the batch), while the
+// good lines of that request are stored.
+TEST(InfluxTransport, UnparsableLineIsRefusedAndTheGoodLinesAreStored)
+{
+    InfluxPeer peer(kToken, {{"aaaaaaaaaaaaaaa1", "o"}}, {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "b"}});
+    auto transport = transportTo(peer);
+    const char* accepted[] = {"1", "-2.5", ".5", "1.", "1e5", "-1E-5", "5i", "-5i", "5u", "t", "FALSE", "\"nan\""};
+    const char* refused[] = {"nan", "NaN", "-nan", "inf", "-inf", "abc", "1e400", "1.2.3", "+5", "0x10", "1e", "",
+                             "-5u", "9223372036854775808i", "yes", "12abc"};
+    for (const char* value : accepted)
+        EXPECT_EQ(transport->send("o", "b", std::string("m f=") + value + " 7"), Result::Success) << value;
+    for (const char* value : refused)
+        EXPECT_EQ(transport->send("o", "b", std::string("m f=") + value + " 7"), Result::Rejected) << value;
+
+    const size_t stored = peer.points().size();
+    EXPECT_EQ(stored, std::size(accepted));
+    EXPECT_EQ(transport->send("o", "b", "m f=1 8\nm f=nan 9\nm g=2 10"), Result::Rejected);
+    const auto points = peer.points();
+    ASSERT_EQ(points.size(), stored + 2);
+    EXPECT_EQ(points[stored], "m f=1 8");
+    EXPECT_EQ(points[stored + 1], "m g=2 10");
 }
 
 TEST(InfluxTransport, WriteWithoutTokenGoesUnauthorisedAndIsRefused)

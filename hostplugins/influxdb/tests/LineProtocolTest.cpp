@@ -58,3 +58,20 @@ TEST(LineProtocol, OnlyPointsWithAValueAreWritten)
     EXPECT_EQ(BuildSampleLines("m", points, {"1", "2", "3"}, "7"), "m a=1 7\nm,k=v b=2 7");
     EXPECT_EQ(BuildSampleLines("m", points, {}, "7"), "");
 }
+
+// A value the server's parser refuses as a float (it answers 400 for the
+// whole request) is left out of its line, and a line left without fields
+// goes; string points keep any text.
+TEST(LineProtocol, ValuesThatAreNotFiniteNumbersAreLeftOut)
+{
+    for (const char* good : {"0", "-3", "2.5", "1.", ".5", "-.5", "1e5", "1E-5", "-2.5e+3", "1e-400"})
+        EXPECT_EQ(BuildSampleLines("m", {point("v"), point("w")}, {good, "1"}, "7"), "m v=" + std::string(good) + ",w=1 7")
+            << good;
+    for (const char* bad : {"nan", "NaN", "-nan", "inf", "-inf", "infinity", "1e400", "-1e999", "abc", "", " 1", "1 ",
+                            "+1", "1.2.3", "1e", "1e+", ".", "-", "0x10", "1,5", "5i", "true", "12abc"})
+        EXPECT_EQ(BuildSampleLines("m", {point("v"), point("w")}, {bad, "1"}, "7"), "m w=1 7") << '"' << bad << '"';
+
+    const std::vector<InfluxConfig::PointSpec> points = {point("a"), point("b", "k", "v"), point("s", "", "", true)};
+    EXPECT_EQ(BuildSampleLines("m", points, {"nan", "inf", "nan"}, "7"), "m s=\"nan\" 7");
+    EXPECT_EQ(BuildSampleLines("m", {point("a"), point("b", "k", "v")}, {"nan", "inf"}, "7"), "");
+}

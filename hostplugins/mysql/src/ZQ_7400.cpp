@@ -4,6 +4,7 @@
 #include "Settings.h"
 #include "common/HybridQueue.h"
 #include "common/SdMount.h"
+#include "exporter_frame/SenderQueue.h"
 #include "ferrun/MySQL_Client.h"
 #include "ferrun/MySqlText.h"
 #include "legacy/Common.h"
@@ -303,7 +304,9 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
         if (result == MySQL_Client::kDone) {
             queue->popCommitBatch(batch.size());
             reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // With a backlog the next batch goes at once.
+            if (exporter_frame::caughtUp(*queue))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else if (result == MySQL_Client::kConnectionProblem) {
             const LastError e = lastError(*client);
             reporter.Report(ClassifyMysqlConnError(e.number), DbConnDiag::kFailed, e.message, errorMeta(e, "execute"));

@@ -2,13 +2,13 @@
 
 #include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/SenderQueue.h"
 #include "postgresql/ChangeFilter.h"
 
 #include <cron/cron.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <iostream>
 
 namespace gandry {
 
@@ -27,7 +27,7 @@ constexpr int kPermanentSchemaRetryMs = 60000;
 constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;
-constexpr size_t kBatchSize = 100;
+constexpr const char* kLogPrefix = "[Gandry]";
 
 std::string text(const char* value)
 {
@@ -319,14 +319,6 @@ void PostgreSQLClient::idleWait()
     pending_ = false;
 }
 
-void PostgreSQLClient::keepInStore(Connection& connection)
-{
-    if (queue_->forceSwitchToStore())
-        return;
-    std::cerr << "[Gandry] forceSwitchToStore failed (store broken), fallback to RAM-only." << std::endl;
-    connection.SaveData = false;
-}
-
 void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter::PostgreSQLConfig& config,
                                            std::atomic<bool>& running)
 {
@@ -351,7 +343,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
     std::vector<Record> batch;
     while (running) {
         if (!connection.SaveData && queue_->size() > cap)
-            queue_->popCommitBatch(queue_->size() - cap);
+            exporter_frame::dropOldest(*queue_, queue_->size() - cap, kLogPrefix, connection.SaveData);
         if (head.empty()) {
             // A horizontal table without points: nothing is ever sent.
             std::unique_lock<std::mutex> lock(mutex_);
@@ -362,33 +354,36 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
             idleWait();
             continue;
         }
-        if (!queue_->peekBatch(batch, kBatchSize) || batch.empty()) {
-            // The store could not be read; try again shortly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!queue_->peekBatch(batch, exporter_frame::kSenderBatch)) {
+            // The store could not be read: the queue goes on in RAM.
+            exporter_frame::fallBackToRam(kLogPrefix, connection.SaveData);
             continue;
         }
+        if (batch.empty())
+            continue;
         std::vector<std::string> rows;
         for (const auto& record : batch)
             rows.push_back(record.payload);
         switch (ExecuteInsert(BuildInsertStatement(head, rows))) {
         case 0:
-            queue_->popCommitBatch(batch.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            if (exporter_frame::caughtUp(*queue_))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             break;
         case 1:
             if (connection.SaveData) {
-                keepInStore(connection);
+                exporter_frame::keepInStore(*queue_, kLogPrefix, connection.SaveData);
                 EnsureTable(connection, config);
                 JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, engine, running);
             } else {
-                queue_->popCommitBatch(batch.size());
+                exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             }
             break;
         default:
             if (connection.SaveData)
-                keepInStore(connection);
+                exporter_frame::keepInStore(*queue_, kLogPrefix, connection.SaveData);
             else
-                queue_->popCommitBatch(batch.size());
+                exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             EnsureTable(connection, config);
             JitteredSleep(kSchemaFatalBaseMs, kSchemaFatalJitterMs, engine, running);
             break;

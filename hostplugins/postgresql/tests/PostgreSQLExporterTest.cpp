@@ -68,6 +68,36 @@ bool hasStoredSegment(const std::string& folder)
     return false;
 }
 
+// Connection 1 saving its data (SaveData on) into `table` of database
+// "plant", horizontal, a sample a second: its configuration root, the store
+// directory, diagnostics and the started client (stopped first when the
+// object goes).
+class SavingClient {
+public:
+    SavingClient(const testsupport::PostgresServer& server, const std::string& table)
+        : config(savingConfig(server, table)), diagnostics("postgresql", {}, true, "", false)
+    {
+        started = client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1));
+    }
+
+    GatewayRoot root;
+    exporter::PostgreSQLConfig config;
+    DbConnDiag diagnostics;
+    PostgreSQLClient client;
+    bool started = false;
+
+private:
+    exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const std::string& table) const
+    {
+        pgtest::writeConfigRoot(root.dir, "config",
+                                "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": ")" + table + R"(",
+                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                                pgtest::mappingFor(1));
+        QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory);
+        return pgtest::loadConfig(root.dir.file("config"));
+    }
+};
+
 }  // namespace
 
 // SaveData on: while the server is down the rows go to the SD-card store;
@@ -75,18 +105,9 @@ bool hasStoredSegment(const std::string& folder)
 TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
 {
     testsupport::PostgresServer server;
-    GatewayRoot root;
-    pgtest::writeConfigRoot(root.dir, "config",
-                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "buffered",
-                                "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
-                            pgtest::mappingFor(1));
-    const auto config = pgtest::loadConfig(root.dir.file("config"));
-    ASSERT_EQ(config.GetPointsByConnection().at(1).size(), 3u);
-    ASSERT_TRUE(QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory));
-
-    DbConnDiag diagnostics("postgresql", {}, true, "", false);
-    PostgreSQLClient client;
-    ASSERT_TRUE(client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1)));
+    SavingClient saving(server, "buffered");
+    ASSERT_TRUE(saving.started);
+    ASSERT_EQ(saving.config.GetPointsByConnection().at(1).size(), 3u);
     const std::string count = "SELECT count(*) FROM buffered";
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -99,7 +120,7 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
 
     const auto stopped = std::chrono::system_clock::now();
     server.stop();
-    const std::string store = root.dir.file("mnt/SD/postgresql");
+    const std::string store = saving.root.dir.file("mnt/SD/postgresql");
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return hasStoredSegment(store) && std::chrono::system_clock::now() > stopped + std::chrono::seconds(4); },
         std::chrono::seconds(60)));
@@ -113,7 +134,7 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
                         .empty();
         },
         std::chrono::seconds(90)));
-    client.Stop();
+    saving.client.Stop();
 
     const Rows times = query(server, "plant", "SELECT \"DateTime\" FROM buffered ORDER BY \"DateTime\"");
     size_t duringOutage = 0;
@@ -129,8 +150,71 @@ TEST(PostgreSQLExporter, BuffersOnTheStoreWhileTheServerIsDown)
     }
     EXPECT_GE(duringOutage, 3u);
     DbConnDiag::Entry entry;
-    ASSERT_TRUE(diagnostics.last(1, 5, entry));
+    ASSERT_TRUE(saving.diagnostics.last(1, 5, entry));
     EXPECT_EQ(entry.message, "insert ok");
+}
+
+// The SD card pulled while rows are buffered on it: the broken store is
+// told once, the sender goes on in RAM and writes again once the server is
+// back.
+TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
+{
+    testsupport::PostgresServer server;
+    SavingClient saving(server, "pulled");
+    ASSERT_TRUE(saving.started);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM pulled").empty(); },
+                                     std::chrono::seconds(60)));
+
+    server.stop();
+    const std::string store = saving.root.dir.file("mnt/SD/postgresql");
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasStoredSegment(store); }, std::chrono::seconds(60)));
+    testing::internal::CaptureStderr();
+    std::filesystem::remove_all(store);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto restarted = std::chrono::system_clock::now();
+    server.start();
+
+    const std::string afterRestart = timestamp(restarted + std::chrono::seconds(1));
+    const bool written = testsupport::waitFor(
+        [&] {
+            return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM pulled WHERE \"DateTime\" >= '" + afterRestart + "'")
+                        .empty();
+        },
+        std::chrono::seconds(60));
+    saving.client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written) << "no row written after the server came back";
+    const std::string message = "[Gandry] forceSwitchToStore failed (store broken), fallback to RAM-only.\n";
+    const size_t first = said.find(message);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "told once: " << said;
+}
+
+// A backlog goes out batch after batch: the pause between batches is only
+// taken once less than a batch waits (it used to cap a connection at ten
+// batches, about 1,000 rows, a second, so 20,000 rows took 20 s at least).
+TEST(PostgreSQLExporter, BacklogIsSentBatchAfterBatch)
+{
+    testsupport::PostgresServer server;
+    SavingClient saving(server, "backlog");
+    ASSERT_TRUE(saving.started);
+    const std::string count = "SELECT count(*) FROM backlog WHERE \"DateTime\" < '2001-01-01'";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", count).empty(); },
+                                     std::chrono::seconds(60)));
+
+    constexpr int kRows = 20000;
+    const std::time_t past = 946728000;  // 2000-01-01, clear of the sampled rows
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_TRUE(saving.client.EnqueueSQL(BuildRow(FormatTimestamp(saving.config.GetConnections().at(0), past + i), {"1", "1", "x"})));
+    const auto queued = std::chrono::steady_clock::now();
+    const bool sent = testsupport::waitFor([&] { return query(server, "plant", count)[0][0] == std::to_string(kRows); },
+                                           std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - queued;
+    saving.client.Stop();
+    ASSERT_TRUE(sent);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "200 batches took "
+                                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                              << " ms";
 }
 
 // The plug-in file in the plug-in host stand-in: a vertical table in mode
@@ -213,4 +297,23 @@ TEST(PostgreSQLExporter, PermanentSchemaErrorIsReportedAtOnceAndRetriedSlowly)
     const auto stopping = std::chrono::steady_clock::now();
     client.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+}
+
+// A mapping file of 100,000 nested objects: refused with a message (the
+// plug-in used to copy the document and overflow the stack).
+TEST(PostgreSQLExporter, PluginRefusesAMappingFileNestedTooDeep)
+{
+    GatewayRoot root;
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "{\"a\": ";
+    deep += "1" + std::string(100000, '}');
+    pgtest::writeConfigRoot(root.dir, "app/Web/public/File", "{ not json", deep);
+    PostgreSQLPluginMain plugin;
+    testing::internal::CaptureStderr();
+    std::thread run = plugin.RunThread();
+    run.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("RtuGandryVariable.json: nested deeper than 64 levels; file refused\n"), std::string::npos) << said;
+    EXPECT_EQ(plugin.clientCount(), 0u);
 }

@@ -285,6 +285,7 @@ bool HybridQueue::peekBatch(std::vector<Record>& records, size_t max)
         std::vector<std::string> payloads;
         if (!readSegmentLocked(segment, payloads)) {
             records.clear();
+            abandonStoreLocked();
             return false;
         }
         for (std::string& payload : payloads) {
@@ -307,30 +308,51 @@ bool HybridQueue::peekBatch(std::vector<Record>& records, size_t max)
 bool HybridQueue::popCommitBatch(size_t n)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The RAM records among the n: those behind every stored one.
+    const size_t fromRam = std::min(n - std::min(n, storeCount_), ram_.size());
+    bool committed = true;
     while (n > 0 && !segments_.empty()) {
         Segment& head = segments_.front();
         if (n >= head.count) {
             std::error_code error;
-            if (!fs::remove(segmentPath(head.number), error) && error)
-                return false;
+            if (!fs::remove(segmentPath(head.number), error) && error) {
+                committed = false;
+                break;
+            }
             n -= head.count;
             storeCount_ -= head.count;
             segments_.pop_front();
             continue;
         }
         std::vector<std::string> payloads;
-        if (!readSegmentLocked(head, payloads))
-            return false;
+        if (!readSegmentLocked(head, payloads)) {
+            committed = false;
+            break;
+        }
         payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!writeSegmentLocked(head.number, payloads))
-            return false;
+        if (!writeSegmentLocked(head.number, payloads)) {
+            committed = false;
+            break;
+        }
         head.count -= n;
         storeCount_ -= n;
         n = 0;
     }
-    const size_t fromRam = std::min(n, ram_.size());
+    if (!committed)
+        abandonStoreLocked();
     ram_.erase(ram_.begin(), ram_.begin() + static_cast<std::ptrdiff_t>(fromRam));
-    return true;
+    return committed;
+}
+
+// The store failed under the queue (a card pulled or gone read-only): the
+// queue forgets the stored records and lives on in RAM. Whatever the store
+// still holds stays there for a later run with a working store.
+void HybridQueue::abandonStoreLocked()
+{
+    storeBroken_ = true;
+    inStore_ = false;
+    segments_.clear();
+    storeCount_ = 0;
 }
 
 size_t HybridQueue::size() const

@@ -164,6 +164,49 @@ TEST(HybridQueue, UnusableStoreFallsBackToRam)
     EXPECT_EQ(payloads(queue), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// The store folder removed under a buffering queue (a pulled card): the
+// failed read or commit breaks the store once, the queue forgets what was
+// stored and goes on with its RAM records instead of failing for good.
+TEST(HybridQueue, StoreVanishingUnderTheQueueLeavesItWorkingInRam)
+{
+    TempDir dir;
+    const std::string folder = dir.file("store");
+    std::vector<std::string> stored;
+    for (int i = 1; i <= 150; ++i)
+        stored.push_back(std::to_string(i));
+
+    for (const bool failOnCommit : {false, true}) {
+        SCOPED_TRACE(failOnCommit ? "commit fails" : "read fails");
+        HybridQueue queue(folder, true, 1000);
+        pushAll(queue, stored);
+        ASSERT_TRUE(queue.forceSwitchToStore());
+        ASSERT_EQ(segmentFiles(folder), 2u);
+        if (failOnCommit) {
+            std::vector<Record> batch;
+            ASSERT_TRUE(queue.peekBatch(batch, 120));
+        }
+        fs::remove_all(folder);
+        pushAll(queue, {"late"});  // the store cannot take it: RAM does
+
+        if (failOnCommit) {
+            // The first segment's file is gone already; cutting the second
+            // one fails.
+            EXPECT_FALSE(queue.popCommitBatch(120));
+        } else {
+            std::vector<Record> batch{Record()};
+            EXPECT_FALSE(queue.peekBatch(batch, 100));
+            EXPECT_TRUE(batch.empty());
+        }
+        EXPECT_EQ(payloads(queue), (std::vector<std::string>{"late"}));
+        EXPECT_FALSE(queue.forceSwitchToStore()) << "the store stays broken";
+        pushAll(queue, {"later"});
+        EXPECT_FALSE(queue.inStore());
+        EXPECT_TRUE(queue.popCommitBatch(1));
+        EXPECT_EQ(payloads(queue), (std::vector<std::string>{"later"}));
+        EXPECT_FALSE(fs::exists(folder)) << "a broken store is not written again";
+    }
+}
+
 TEST(HybridQueue, OneProducerAndOneSenderKeepEveryRecordInOrder)
 {
     TempDir dir;

@@ -1,7 +1,11 @@
 """A small stand-in for an InfluxDB 2 server's HTTP API on a free loopback port.
 
 It serves, with token authorisation ("Authorization: Token <token>"):
-  POST /api/v2/write?org=&bucket=&precision=   line protocol, 204 when stored
+  POST /api/v2/write?org=&bucket=&precision=   line protocol, 204 when stored;
+                                               as the server's parser, a line
+                                               it cannot parse is refused with
+                                               400 while the good lines of the
+                                               request are stored
   GET  /api/v2/orgs[?org=|orgID=]              all organisations (other
                                                query parameters are ignored)
   POST /api/v2/orgs      {"name"}              201, 422 when the name exists
@@ -13,6 +17,7 @@ Files in the working folder:
   requests.log   one JSON object per request received: method, raw path,
                  headers, body, client port
   state.json     the organisations and buckets after every change
+  points.log     every line stored, in arrival order
   control.json   read on every request, when present:
                  {"hangup": true}  close the connection without answering
                  {"status": n, "body": text, "repeat": k}  answer every
@@ -23,6 +28,7 @@ The chosen port is written to the file named by --port-file once it listens;
 import argparse
 import http.server
 import json
+import math
 import os
 import re
 import threading
@@ -53,12 +59,47 @@ def read_control():
         return {}
 
 
-# One line of line protocol: measurement[,tag=value...] field=value[,...] [timestamp]
-# with backslash escapes and double-quoted string field values.
-LINE = re.compile(r'^(?:[^,\s\\]|\\.)+(?:,(?:[^=,\s\\]|\\.)+=(?:[^,\s\\]|\\.)+)*'
-                  r' (?:[^=,\s\\]|\\.)+=(?:"(?:[^"\\]|\\.)*"|[^,\s"]+)'
-                  r'(?:,(?:[^=,\s\\]|\\.)+=(?:"(?:[^"\\]|\\.)*"|[^,\s"]+))*'
-                  r'(?: -?\d+)?$')
+# Line protocol: measurement[,tag=value...] field=value[,...] [timestamp],
+# with backslash escapes in names and double-quoted string field values.
+NAME = r'(?:[^,=\s\\]|\\.)+'
+LINE = re.compile(r'(?P<measurement>(?:[^,\s\\]|\\.)+)(?:,' + NAME + '=' + NAME + r')*'
+                  r' (?P<fields>' + NAME + r'=(?:"(?:[^"\\]|\\.)*"|[^,\s"]+)'
+                  r'(?:,' + NAME + r'=(?:"(?:[^"\\]|\\.)*"|[^,\s"]+))*)'
+                  r'(?: (?P<timestamp>-?\d+))?')
+FIELD = re.compile(NAME + r'=(?P<value>"(?:[^"\\]|\\.)*"|[^,\s"]+)')
+FLOAT = re.compile(r'-?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?')
+BOOLEANS = {"t", "T", "true", "True", "TRUE", "f", "F", "false", "False", "FALSE"}
+INT64 = 2 ** 63
+UINT64 = 2 ** 64
+
+
+def field_value_ok(value):
+    """Whether the parser takes an unquoted field value: a finite float, an
+    integer ("i", 64-bit signed), an unsigned integer ("u", 64-bit) or a
+    boolean. NaN, infinities and other words are refused."""
+    if value in BOOLEANS:
+        return True
+    if re.fullmatch(r'-?\d+i', value):
+        return -INT64 <= int(value[:-1]) < INT64
+    if re.fullmatch(r'\d+u', value):
+        return int(value[:-1]) < UINT64
+    if FLOAT.fullmatch(value):
+        return math.isfinite(float(value))
+    return False
+
+
+def line_ok(line):
+    match = LINE.fullmatch(line)
+    if not match or match.group("measurement").startswith("#"):
+        return False
+    stamp = match.group("timestamp")
+    if stamp is not None and not -INT64 <= int(stamp) < INT64:
+        return False
+    for field in FIELD.finditer(match.group("fields")):
+        value = field.group("value")
+        if not value.startswith('"') and not field_value_ok(value):
+            return False
+    return True
 
 
 class InfluxHandler(http.server.BaseHTTPRequestHandler):
@@ -136,10 +177,18 @@ class InfluxHandler(http.server.BaseHTTPRequestHandler):
             self._error(404, "not found", f'bucket "{bucket}" not found')
             return
         text = body.decode("utf-8", "replace")
-        for number, line in enumerate(text.split("\n"), 1):
-            if line and not LINE.match(line):
-                self._error(400, "invalid", f"unable to parse line {number}")
-                return
+        stored = []
+        refused = []
+        for line in text.split("\n"):
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue  # blank lines and comments
+            (stored if line_ok(line) else refused).append(line)
+        with open("points.log", "a") as f:
+            f.writelines(line + "\n" for line in stored)
+        if refused:
+            message = f"unable to parse '{refused[0]}': invalid field format"
+            self._error(400, "invalid", ("partial write: " if stored else "") + message)
+            return
         self._reply(204)
 
     def _list_orgs(self, query):

@@ -55,6 +55,15 @@ std::vector<InfluxPeer::Request> InfluxPeer::requests() const
     return result;
 }
 
+std::vector<std::string> InfluxPeer::points() const
+{
+    std::vector<std::string> result;
+    std::istringstream lines(readFile(dir().file("points.log")));
+    for (std::string line; std::getline(lines, line);)
+        result.push_back(line);
+    return result;
+}
+
 std::vector<InfluxPeer::Org> InfluxPeer::orgs() const
 {
     std::vector<Org> result;

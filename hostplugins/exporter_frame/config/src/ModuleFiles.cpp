@@ -3,10 +3,18 @@
 #include "exporter_config/JsonMembers.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace exporter {
 
-nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason)
+namespace {
+
+// Thrown by the parser callback to stop at the first level too deep.
+struct TooDeep {};
+
+}  // namespace
+
+nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason, const std::string& name)
 {
     ok = false;
     reason.clear();
@@ -21,10 +29,22 @@ nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason
         return nullptr;
     }
     stream.seekg(0, std::ios::beg);
+    // The callback's depth counts the containers around the one starting.
+    const auto boundDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw TooDeep{};
+        return true;
+    };
     try {
-        nlohmann::json document = nlohmann::json::parse(stream);
+        nlohmann::json document = nlohmann::json::parse(stream, boundDepth);
         ok = true;
         return document;
+    } catch (const TooDeep&) {
+        reason = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        std::fprintf(stderr, "[exporter] %s: %s; file refused\n", name.c_str(), reason.c_str());
+        return nullptr;
     } catch (const std::exception& e) {
         reason = e.what();
         return nullptr;
@@ -34,7 +54,7 @@ nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason
 nlohmann::json tryParseJsonFile(const std::string& path, bool& ok, std::string& reason)
 {
     std::ifstream stream(path, std::ios::binary);
-    return tryParseJson(stream, ok, reason);
+    return tryParseJson(stream, ok, reason, path);
 }
 
 namespace {

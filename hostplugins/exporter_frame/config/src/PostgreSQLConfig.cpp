@@ -92,18 +92,11 @@ bool PostgreSQLConfig::LoadFromPath(const std::string& root)
 
     LoadPostgreSQLConnectionFromPath(root + "/IoT_Platform");
 
-    const std::string base = withSlash(root);
-    const std::pair<const char*, const char*> mappingFiles[] = {
-        {"Rtu", "RTU_Module/RtuGandryVariable.json"},
-        {"Tcp", "TCP_Module/TcpGandryVariable.json"},
-        {"Mqtt", "MQTT_Module/MqttGandryVariable.json"},
-    };
-    for (const auto& [kind, file] : mappingFiles) {
-        bool ok = false;
-        std::string reason;
-        const nlohmann::json document = tryParseJsonFile(base + file, ok, reason);
-        if (ok)
-            ParseGlobalMappingsFromJson(document, *tableFor(kind), kind);
+    // The mapping files were read with their module folders.
+    for (const char* kind : {"Rtu", "Tcp", "Mqtt"}) {
+        const ModuleFiles& files = *filesFor(kind);
+        if (!files.mapping.is_null())
+            ParseGlobalMappingsFromJson(files.mapping, *tableFor(kind), kind);
     }
     return true;
 }

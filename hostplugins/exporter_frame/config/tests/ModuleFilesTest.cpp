@@ -8,6 +8,46 @@ using exporter::LoadModule;
 using exporter::tryParseJsonFile;
 using testsupport::TempDir;
 
+namespace {
+
+// `levels` objects nested in each other: {"a": {"a": ... {} ...}}.
+std::string nested(size_t levels)
+{
+    std::string text;
+    for (size_t i = 1; i < levels; ++i)
+        text += "{\"a\": ";
+    text += "{}";
+    text += std::string(levels - 1, '}');
+    return text;
+}
+
+}  // namespace
+
+// A file nested deeper than the bound (arrays count as objects do) is
+// refused whole, with a message naming it, before any deep copy could
+// exhaust the stack.
+TEST(TryParseJson, RefusesFilesNestedTooDeep)
+{
+    TempDir dir;
+    const std::string deepest = dir.write("deepest.json", nested(exporter::kMaxJsonDepth));
+    dir.write("over.json", nested(exporter::kMaxJsonDepth + 1));
+    dir.write("arrays.json", std::string(exporter::kMaxJsonDepth + 1, '[') + std::string(exporter::kMaxJsonDepth + 1, ']'));
+    dir.write("huge.json", nested(100000));
+
+    bool ok = false;
+    std::string reason;
+    EXPECT_TRUE(tryParseJsonFile(deepest, ok, reason).is_object());
+    EXPECT_TRUE(ok) << reason;
+    for (const char* name : {"over.json", "arrays.json", "huge.json"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(tryParseJsonFile(dir.file(name), ok, reason).is_null()) << name;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok) << name;
+        EXPECT_EQ(reason, "nested deeper than 64 levels") << name;
+        EXPECT_EQ(said, "[exporter] " + dir.file(name) + ": nested deeper than 64 levels; file refused\n");
+    }
+}
+
 TEST(TryParseJson, ReportsWhyAFileFailed)
 {
     TempDir dir;

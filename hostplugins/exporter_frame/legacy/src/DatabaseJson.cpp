@@ -1,5 +1,6 @@
 #include "legacy/DatabaseJson.h"
 
+#include "exporter_config/ModuleFiles.h"
 #include "legacy/Common.h"
 
 #include "platform/HostPath.h"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -199,21 +201,24 @@ ModuleFileSet DatabaseJson::GetRegisterJsonFile() const
 
 ModuleFileSet DatabaseJson::Load(const std::string& folder, const std::vector<std::string>& files) const
 {
-    std::vector<std::ifstream> streams;
+    std::vector<std::string> paths;
     for (const std::string& file : files)
-        streams.emplace_back(root + "/" + folder + "/" + file);
-    return GetJsonObject(streams);
+        paths.push_back(root + "/" + folder + "/" + file);
+    return GetJsonObject(paths);
 }
 
-ModuleFileSet DatabaseJson::GetJsonObject(std::vector<std::ifstream>& streams)
+ModuleFileSet DatabaseJson::GetJsonObject(const std::vector<std::string>& paths)
 {
     ModuleFileSet set;
-    const size_t count = std::min(streams.size(), std::size(kSetKeys));
+    const size_t count = std::min(paths.size(), std::size(kSetKeys));
     for (size_t i = 0; i < count; ++i) {
-        if (!streams[i].is_open())
+        std::ifstream stream(paths[i], std::ios::binary);
+        if (!stream.is_open())
             continue;
-        nlohmann::json document = nlohmann::json::parse(streams[i], nullptr, false);
-        if (document.is_discarded())
+        bool ok = false;
+        std::string reason;
+        nlohmann::json document = exporter::tryParseJson(stream, ok, reason, paths[i]);
+        if (!ok)
             return {};
         set[kSetKeys[i]] = std::move(document);
     }
@@ -223,11 +228,10 @@ ModuleFileSet DatabaseJson::GetJsonObject(std::vector<std::ifstream>& streams)
 nlohmann::json DatabaseJson::GetRemoteDatabaseJsonFile() const
 {
     const char* file = exporter == LegacyExporter::MySql ? "MysqlConnection.json" : "MsSqlConnection.json";
-    std::ifstream stream(root + "/IoT_Platform/" + file);
-    if (!stream.is_open())
-        return nullptr;
-    nlohmann::json document = nlohmann::json::parse(stream, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    bool ok = false;
+    std::string reason;
+    nlohmann::json document = exporter::tryParseJsonFile(root + "/IoT_Platform/" + file, ok, reason);
+    if (!ok || !document.is_object())
         return nullptr;
     return document;
 }

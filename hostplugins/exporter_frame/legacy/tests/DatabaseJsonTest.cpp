@@ -139,4 +139,20 @@ TEST_F(LegacyDatabaseJsonFiles, ConnectionFileIsNullUnlessItHoldsAnObject)
     }
 }
 
+// Mapping and connection files nested deeper than the bound are refused
+// with a message, like a file that does not parse.
+TEST_F(LegacyDatabaseJsonFiles, FilesNestedTooDeepAreRefused)
+{
+    const std::string deep = "{\"1\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    dir.write("MQTT_Module/MqttFerrunVariable.json", deep);
+    dir.write("IoT_Platform/MysqlConnection.json", deep);
+    DatabaseJson mysql(LegacyExporter::MySql);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(mysql.GetModuleJsonFile("MQTT").empty());
+    EXPECT_TRUE(mysql.GetRemoteDatabaseJsonFile().is_null());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("MqttFerrunVariable.json: nested deeper than 64 levels; file refused"), std::string::npos) << said;
+    EXPECT_NE(said.find("MysqlConnection.json: nested deeper than 64 levels; file refused"), std::string::npos) << said;
+}
+
 }  // namespace

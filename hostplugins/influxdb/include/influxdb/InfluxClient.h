@@ -29,7 +29,7 @@ using Connection = exporter::InfluxConfig::InfluxConnection;
 std::string BuildInfluxQueueStorageKey(const Connection& connection);
 
 // Diagnostics category of a failed transport result: 1 authentication for
-// AuthFailed, 3 TLS for TlsError, 2 for every other result.
+// AuthFailed, 3 TLS for TlsError, 2 for every other result (Rejected too).
 int MapInfluxFailToCategory(InfluxTransport::SendResult result);
 // The report text of a failed transport result; `text` where the result has
 // no text of its own.
@@ -73,9 +73,6 @@ private:
     void report(int category, int status, const std::string& message, const DbConnDiag::Meta& meta) const;
     // Waits on the condition variable for at most `timeout` or until stopped.
     void pause(std::chrono::milliseconds timeout);
-    // Keeps a failed batch on the SD card; a broken store turns the sender
-    // RAM-only (SaveData cleared in its copy).
-    void keepInStore(Connection& connection);
 
     std::string endpoint_, org_, bucket_, measurement_, token_;
     std::shared_ptr<InfluxTransport> transport_;

@@ -26,6 +26,7 @@ public:
         TlsError = 3,    // a TLS error of libcurl
         Failed = 4,      // any other failure
         NotFound = 5,    // HTTP 404 on a write (organisation or bucket missing)
+        Rejected = 6,    // HTTP 400 on a write: the server refused the data itself
     };
 
     static constexpr std::chrono::seconds kRetryInterval{10};

@@ -9,6 +9,12 @@
 
 namespace mirelle {
 
+// True when `text` is a finite decimal number as the line protocol writes a
+// float field: [-]digits[.digits] or [-].digits, then an optional exponent
+// (e or E, an optional sign, digits), in the range of a double. "nan",
+// "inf", "+1", "0x10", "1e" or a blank are not.
+bool IsFiniteNumber(const std::string& text);
+
 // Puts a backslash before every comma and blank.
 std::string EscapeMeasurement(const std::string& text);
 // Puts a backslash before every comma, "=" and blank (tag keys, tag values,
@@ -20,7 +26,9 @@ std::string EscapeKey(const std::string& text);
 // value, or no tag unless both are set); groups are written in byte order of
 // that tag text, each as `measurement[tag] field=value,... timestamp`.
 // String points are written as quoted field values, every other value as
-// its text. Lines are joined by a line feed; empty when no point has a value.
+// its text when that is a finite number (IsFiniteNumber) and left out
+// otherwise, so a group without any field left has no line. Lines are
+// joined by a line feed; empty when no point has a value.
 std::string BuildSampleLines(const std::string& measurement,
                              const std::vector<exporter::InfluxConfig::PointSpec>& points,
                              const std::vector<std::string>& values, const std::string& timestamp);

@@ -80,9 +80,6 @@ private:
     std::string connectionString(const std::string& database) const;
     std::string errorText() const;
     void idleWait();
-    // Moves the queue to the SD card so a failed batch is kept; a broken
-    // store turns the sender RAM-only (SaveData cleared in its copy).
-    void keepInStore(Connection& connection);
 
     std::string host_, port_, user_, password_, database_, table_;
     pg_conn* connection_ = nullptr;

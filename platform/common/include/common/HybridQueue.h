@@ -47,10 +47,13 @@ public:
     // record could not be queued (RAM at kRamLimit and no usable store).
     bool push(const std::string& payload, Record& record);
     // Replaces `records` with up to `max` oldest records, not removed.
-    // False when the store could not be read.
+    // False (and `records` empty) when the store could not be read: the
+    // store is then broken, the queue drops its stored records and goes on
+    // with those in RAM.
     bool peekBatch(std::vector<Record>& records, size_t max);
     // Removes the n oldest records (fewer when fewer are queued). False when
-    // the store could not be updated.
+    // the store could not be updated: the store is then broken, the queue
+    // drops its stored records and removes the RAM records among the n.
     bool popCommitBatch(size_t n);
 
     size_t size() const;
@@ -58,7 +61,8 @@ public:
 
     // Moves every RAM record into the store; later pushes go to the store.
     // False when the queue has no usable store (not persistent, folder or
-    // file cannot be written); the queue then stays in RAM.
+    // file cannot be written, or the store failed before); the queue then
+    // stays in RAM.
     bool forceSwitchToStore();
     // Returns to RAM when the store holds no record; true when the queue is
     // in RAM afterwards.
@@ -80,6 +84,7 @@ private:
     bool writeSegmentLocked(uint64_t number, const std::vector<std::string>& payloads) const;
     std::string segmentPath(uint64_t number) const;
     bool moveRamToStoreLocked();
+    void abandonStoreLocked();
 
     const std::string folder_;
     const bool persistent_;

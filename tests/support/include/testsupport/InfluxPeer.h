@@ -1,6 +1,8 @@
 // A stand-in for an InfluxDB 2 server's HTTP API (python/influx_server.py):
-// writes with line protocol, organisations and buckets, token authorisation
-// and the server's error answers. It records every request it receives and
+// writes with line protocol (checked as strictly as the server's parser:
+// refused lines answer 400, the good lines of the request are stored),
+// organisations and buckets, token authorisation and the server's error
+// answers. It records every request it receives and
 // can be switched to answer with a fixed status/body or to hang up.
 #pragma once
 
@@ -37,6 +39,8 @@ public:
                         const std::vector<Bucket>& buckets = {});
 
     std::vector<Request> requests() const;
+    // Every line the server stored, in arrival order.
+    std::vector<std::string> points() const;
     std::vector<Org> orgs() const;
     std::vector<Bucket> buckets() const;
 

@@ -79,11 +79,11 @@ public:
     NameResult GetRealNameFor(const std::string& kind, const std::string& moduleNumber, const std::string& variableKey) const;
     NameResult ResolveVariableNameForPoint(const InfluxConnection& connection, const MappingInfo& mapping) const;
 
-    ModuleFiles GetRtu() const { return rtu_; }
-    ModuleFiles GetTcp() const { return tcp_; }
-    ModuleFiles GetAscii() const { return ascii_; }
-    ModuleFiles GetMqtt() const { return mqtt_; }
-    ModuleFiles GetRegister() const { return register_; }
+    const ModuleFiles& GetRtu() const { return rtu_; }
+    const ModuleFiles& GetTcp() const { return tcp_; }
+    const ModuleFiles& GetAscii() const { return ascii_; }
+    const ModuleFiles& GetMqtt() const { return mqtt_; }
+    const ModuleFiles& GetRegister() const { return register_; }
     const std::map<int, InfluxConnection>& GetConnections() const { return connections_; }
     const std::map<int, std::vector<PointSpec>>& GetPointsByConnection() const { return pointsByConnection_; }
     // The points of connection `number` (empty when it has none).

@@ -13,10 +13,16 @@
 
 namespace exporter {
 
+// Deepest nesting of objects and arrays a configuration file may have (the
+// files use a handful of levels); a deeper file is refused whole.
+constexpr int kMaxJsonDepth = 64;
+
 // Parses the whole opened stream as one JSON document. Clears `ok` and
 // `reason` first; on failure returns null and sets `reason` to "file not
-// open", "file is empty" (length 0) or the parser's message.
-nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason);
+// open", "file is empty" (length 0), "nested deeper than 64 levels" or the
+// parser's message. A refused nesting is also told on standard error,
+// naming the file by `name`.
+nlohmann::json tryParseJson(std::ifstream& stream, bool& ok, std::string& reason, const std::string& name);
 
 // Opens `path` and parses it with tryParseJson.
 nlohmann::json tryParseJsonFile(const std::string& path, bool& ok, std::string& reason);

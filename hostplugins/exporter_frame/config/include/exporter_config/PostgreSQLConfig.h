@@ -83,9 +83,9 @@ public:
     std::string GetVariableType(const std::string& kind, const std::string& moduleNumber, const std::string& variableKey,
                                 bool useScaling) const;
 
-    ModuleFiles GetRtu() const { return rtu_; }
-    ModuleFiles GetTcp() const { return tcp_; }
-    ModuleFiles GetMqtt() const { return mqtt_; }
+    const ModuleFiles& GetRtu() const { return rtu_; }
+    const ModuleFiles& GetTcp() const { return tcp_; }
+    const ModuleFiles& GetMqtt() const { return mqtt_; }
     const std::vector<PostgreSQLConnection>& GetConnections() const { return connections_; }
     const std::map<int, std::vector<PointSpec>>& GetPointsByConnection() const { return pointsByConnection_; }
     const std::string& GetError() const { return error_; }

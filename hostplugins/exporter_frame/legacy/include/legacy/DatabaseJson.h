@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -53,13 +52,14 @@ public:
     ModuleFileSet GetMqttJsonFile() const;
     ModuleFileSet GetRegisterJsonFile() const;
 
-    // The set of one kind from its files opened in order: an unopened file
-    // leaves its key out, a file that does not parse empties the whole set.
-    static ModuleFileSet GetJsonObject(std::vector<std::ifstream>& streams);
+    // The set of one kind from its files in order: a file that cannot be
+    // opened leaves its key out, a file that does not parse (or is nested
+    // too deep, exporter::kMaxJsonDepth) empties the whole set.
+    static ModuleFileSet GetJsonObject(const std::vector<std::string>& paths);
 
     // The parsed connection file (IoT_Platform/MysqlConnection.json or
-    // MsSqlConnection.json); null when it cannot be read, does not parse or
-    // is not a JSON object.
+    // MsSqlConnection.json); null when it cannot be read, does not parse, is
+    // nested too deep or is not a JSON object.
     nlohmann::json GetRemoteDatabaseJsonFile() const;
 
     // The connection file's object (an empty object when it cannot be

@@ -1,0 +1,36 @@
+// How the exporters' senders work through their queue: batch size, when to
+// pause between batches, and what a failing SD-card store turns them into.
+#pragma once
+
+#include "common/HybridQueue.h"
+
+#include <cstddef>
+
+namespace exporter_frame {
+
+// Records a sender writes in one statement or request at most.
+constexpr std::size_t kSenderBatch = 100;
+
+// True when less than a batch is waiting: the sender may then pause to let
+// the next batch gather. With a backlog it sends batch after batch.
+inline bool caughtUp(const HybridQueue& queue)
+{
+    return queue.size() < kSenderBatch;
+}
+
+// The queue's store failed (forceSwitchToStore, peekBatch or popCommitBatch
+// answered false): the first time (`saveData` still set) prints
+// "<logPrefix> forceSwitchToStore failed (store broken), fallback to
+// RAM-only." on standard error; clears `saveData`, so the sender goes on as
+// a RAM-only sender.
+void fallBackToRam(const char* logPrefix, bool& saveData);
+
+// Moves `queue` to its store so a failed batch is kept (forceSwitchToStore);
+// fallBackToRam when the store is broken.
+void keepInStore(HybridQueue& queue, const char* logPrefix, bool& saveData);
+
+// Removes the `count` oldest records of `queue` (written or given up);
+// fallBackToRam when the store fails on it.
+void dropOldest(HybridQueue& queue, std::size_t count, const char* logPrefix, bool& saveData);
+
+}  // namespace exporter_frame
