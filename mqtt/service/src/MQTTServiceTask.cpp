@@ -228,6 +228,22 @@ void MQTTServiceTask_Base::bindConnection(SharedMosqConnection* connection)
         clientId_ = connection->clientId();
 }
 
+namespace {
+
+// Writes a received value. A variable that cannot take it (a scaled or bit
+// variable whose conversion fails raises Poco's exception) refuses it:
+// nothing a broker delivers may end the network thread it arrives on.
+bool writeReceived(AbstractVariable* variable, Var& value)
+{
+    try {
+        return variable->writeItem(value);
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 MQTTMapping::MQTTMapping(const char* pub, const char* sub, _VAR_TYPE type, AbstractVariable* var)
     : pubTopic(pub ? pub : ""), subTopic(sub ? sub : ""), dataType(type), variable(var)
 {
@@ -235,7 +251,7 @@ MQTTMapping::MQTTMapping(const char* pub, const char* sub, _VAR_TYPE type, Abstr
 
 bool MQTTMapping::IOwrite(Var& value)
 {
-    return variable->writeItem(value);
+    return writeReceived(variable, value);
 }
 
 MQTTMapping_JSON::MQTTMapping_JSON(const char* n, _Data_ACCESS acc, _VAR_TYPE type, AbstractVariable* var)
@@ -245,7 +261,7 @@ MQTTMapping_JSON::MQTTMapping_JSON(const char* n, _Data_ACCESS acc, _VAR_TYPE ty
 
 bool MQTTMapping_JSON::IOwrite(Var& value)
 {
-    return variable->writeItem(value);
+    return writeReceived(variable, value);
 }
 
 const char* MQTTMapping_JSON::getDatatypeStr() const
