@@ -5,6 +5,8 @@
 
 #include "tagstore/TagStore.h"
 
+#include <Poco/Exception.h>
+
 static fuzz::Workspace workspace("tagstore");
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -19,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (AbstractVariable* variable : variables) {
         Poco::Dynamic::Var value;
         unsigned short quality = 0;
-        variable->getValue(value, quality);
+        try {
+            variable->getValue(value, quality);
+        } catch (const Poco::Exception&) {
+            // A scaled or bit variable over a reference without a number
+            // raises, as documented; every reader catches it.
+        }
     }
     removeAllVariable();
     return 0;
