@@ -21,26 +21,25 @@ bool allNamesConfined(const std::string& listing)
     return true;
 }
 
-// Long listings (tar -tv, unzip -Z) begin every member line with its type
-// letter; only plain files ('-') and folders ('d') are accepted.
-bool noLinkMembers(const std::string& longListing, bool zipListing)
+// Long listings (tar -tv, unzip -Z without header and totals) hold member
+// lines only, each beginning with its type letter; only plain files ('-')
+// and folders ('d') are accepted. A zip member whose attributes are listed
+// in another system's form (unzip still makes links of some of them) is
+// refused with the rest.
+bool noLinkMembers(const std::string& longListing)
 {
     std::istringstream lines(longListing);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty())
             continue;
-        const bool looksLikeMode = line.size() > 10 && (line[1] == 'r' || line[1] == '-') &&
-            (line[2] == 'w' || line[2] == '-');
-        if (zipListing && !looksLikeMode)
-            continue;  // header and summary lines of unzip -Z
         if (line[0] != '-' && line[0] != 'd')
             return false;
     }
     return true;
 }
 
-bool listingIsSafe(const std::vector<std::string>& shortList, const std::vector<std::string>& longList, bool zip)
+bool listingIsSafe(const std::vector<std::string>& shortList, const std::vector<std::string>& longList)
 {
     std::string names, details;
     RunOptions shortOptions;
@@ -48,7 +47,7 @@ bool listingIsSafe(const std::vector<std::string>& shortList, const std::vector<
     RunOptions longOptions;
     longOptions.capturedOutput = &details;
     return runProgram(shortList, shortOptions) == 0 && runProgram(longList, longOptions) == 0 &&
-        allNamesConfined(names) && noLinkMembers(details, zip);
+        allNamesConfined(names) && noLinkMembers(details);
 }
 
 }  // namespace
@@ -68,14 +67,14 @@ bool isConfinedMemberName(const std::string& name)
 
 int extractTar(const std::string& archive, const std::string& dir)
 {
-    if (!listingIsSafe({"tar", "-t", "-f", archive}, {"tar", "-tv", "-f", archive}, false))
+    if (!listingIsSafe({"tar", "-t", "-f", archive}, {"tar", "-tv", "-f", archive}))
         return kRefused;
     return runProgram({"tar", "-x", "--no-same-owner", "-f", archive, "-C", dir});
 }
 
 int extractZip(const std::string& archive, const std::string& dir)
 {
-    if (!listingIsSafe({"unzip", "-Z1", archive}, {"unzip", "-Z", archive}, true))
+    if (!listingIsSafe({"unzip", "-Z1", archive}, {"unzip", "-Z", "-s", "--h", "--t", archive}))
         return kRefused;
     return runProgram({"unzip", "-o", "-qq", archive, "-d", dir}, RunOptions{{}, true, nullptr});
 }
