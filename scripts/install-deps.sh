@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake pkg-config git
+  # fuzz targets: clang with its libFuzzer and sanitizer runtimes, and
+  # llvm-symbolizer for the reports
+  clang libclang-rt-14-dev llvm
   # libraries the deliverables link
   libpoco-dev libpugixml-dev libglib2.0-dev libglib2.0-bin duktape-dev
   libmodbus-dev libmosquitto-dev libasio-dev libcurl4-openssl-dev libi2c-dev libssl-dev

@@ -32,9 +32,11 @@ bool allNamesConfined(const std::string& listing)
 }
 
 // The sum of the member sizes of a long listing (tar -tv --numeric-owner,
-// unzip -Z), which begins every member line with its type letter and gives
-// the size as field `sizeField`; empty when a member is neither a plain file
-// ('-') nor a folder ('d') or a size does not read.
+// unzip -Z without header and totals): member lines only, each beginning
+// with its type letter and giving the size as field `sizeField`; empty when
+// a member is neither a plain file ('-') nor a folder ('d') or a size does
+// not read. A zip member whose attributes are listed in another system's
+// form (unzip still makes links of some of them) is refused with the rest.
 std::optional<uint64_t> listedSize(const std::string& longListing, bool zipListing)
 {
     const int sizeField = zipListing ? 3 : 2;
@@ -44,10 +46,6 @@ std::optional<uint64_t> listedSize(const std::string& longListing, bool zipListi
     while (std::getline(lines, line)) {
         if (line.empty())
             continue;
-        const bool looksLikeMode = line.size() > 10 && (line[1] == 'r' || line[1] == '-') &&
-            (line[2] == 'w' || line[2] == '-');
-        if (zipListing && !looksLikeMode)
-            continue;  // header and summary lines of unzip -Z
         if (line[0] != '-' && line[0] != 'd')
             return std::nullopt;
         std::istringstream fields(line);
@@ -70,7 +68,7 @@ std::optional<uint64_t> screen(const UploadedArchive& archive)
     const std::vector<std::string> names = archive.zip ? std::vector<std::string>{"unzip", "-Z1", archive.path}
                                                        : std::vector<std::string>{"tar", "-t", "-f", archive.path};
     const std::vector<std::string> details = archive.zip
-        ? std::vector<std::string>{"unzip", "-Z", archive.path}
+        ? std::vector<std::string>{"unzip", "-Z", "-s", "--h", "--t", archive.path}
         : std::vector<std::string>{"tar", "-tv", "--numeric-owner", "-f", archive.path};
     std::string nameListing, longListing;
     RunOptions options;

@@ -282,6 +282,32 @@ TEST_F(PlantedLinks, MergeReplacesLinksInTheDevicesFolders)
     EXPECT_EQ(device.read("/app/runtime/project/old.xml"), "merged project");
 }
 
+// unzip makes a link of a member whose attributes say so, whichever system
+// the archive names as its maker; every such member is refused before
+// anything is unpacked, plain members are unpacked.
+TEST(ZipArchive, LinkMembersAreRefusedWhateverSystemMadeTheArchive)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        const char* maker;  // zip "made by" system: 3 Unix, 2 VMS, 0 MS-DOS
+        const char* mode;   // Unix mode in the upper attribute half
+        int expected;       // extractArchives' result
+    } cases[] = {{"3", "0o120777", 2}, {"2", "0o120777", 2},
+                 {"0", "0o120777", 0},  // MS-DOS attributes carry no mode: unpacked as a plain file
+                 {"3", "0o100644", 0}};
+    for (const Case& c : cases) {
+        const std::string archive = dir.path() + "/a" + c.maker + c.mode + ".zip";
+        const std::string target = dir.path() + "/out" + c.maker + c.mode;
+        ASSERT_TRUE(std::filesystem::create_directories(target));
+        ASSERT_TRUE(shell(std::string("/usr/bin/python3 -c \"import zipfile\n") + "z=zipfile.ZipFile('" + archive +
+                          "','w'); i=zipfile.ZipInfo('member'); i.create_system=" + c.maker +
+                          "; i.external_attr=" + c.mode + "<<16; z.writestr(i,'/etc/passwd'); z.close()\""));
+        EXPECT_EQ(agent::extractArchives({{archive, true}}, target), c.expected) << c.maker << " " << c.mode;
+        EXPECT_EQ(std::filesystem::exists(target + "/member"), c.expected == 0) << c.maker << " " << c.mode;
+        EXPECT_FALSE(std::filesystem::is_symlink(target + "/member")) << c.maker << " " << c.mode;
+    }
+}
+
 TEST_F(Transfer, MergeUnpacksZipAndTarAndRestartsRuntimeAndHost)
 {
     scratch.write("z/app/Web/public/File/merged.json", "from zip");

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <unordered_map>
+#include <vector>
 
 using Poco::Dynamic::Var;
 
@@ -15,6 +16,15 @@ std::unordered_map<unsigned, driverframe::FrameTask*>& taskMap()
 {
     static auto* map = new std::unordered_map<unsigned, driverframe::FrameTask*>;
     return *map;
+}
+
+// Tasks a later task of the same TaskID replaced in the map. They never
+// run; their items may stay bound to variables, so they are kept until
+// removeAllTask deletes them with the others.
+std::vector<driverframe::FrameTask*>& replacedTasks()
+{
+    static auto* tasks = new std::vector<driverframe::FrameTask*>;
+    return *tasks;
 }
 
 const std::string& description()
@@ -87,7 +97,10 @@ bool bindItem(AbstractItem* item, const char* variableName)
 
 void enterTask(FrameTask* task)
 {
-    taskMap()[task->taskId()] = task;
+    FrameTask*& entry = taskMap()[task->taskId()];
+    if (entry != nullptr && entry != task)
+        replacedTasks().push_back(entry);
+    entry = task;
     MessageSink sink = messge;
     const char* text = description().c_str();
     unsigned id = task->taskId();
@@ -167,6 +180,9 @@ void removeAllTask()
         delete entry.second;
     }
     taskMap().clear();
+    for (driverframe::FrameTask* task : replacedTasks())
+        delete task;
+    replacedTasks().clear();
 }
 
 const char* getDriverDescription()

@@ -10,6 +10,7 @@
 #include <tuple>
 
 using frametest::builtTasks;
+using frametest::deletedTasks;
 using frametest::FrameTestTask;
 
 namespace {
@@ -93,6 +94,14 @@ TEST_F(DriverFrameTest, DuplicateTaskIdKeepsOnlyTheLaterTask)
     driverStop();
     EXPECT_FALSE(earlier->started());
     EXPECT_EQ(goodValue("v1"), -1);
+}
+
+TEST_F(DriverFrameTest, RemoveAllTaskAlsoDeletesReplacedTasks)
+{
+    ASSERT_TRUE(initialize(task(5, "") + task(5, "") + task(5, "") + task(6, "")));
+    const unsigned before = deletedTasks();
+    removeAllTask();
+    EXPECT_EQ(deletedTasks(), before + 4);
 }
 
 TEST_F(DriverFrameTest, GetAllTaskAppendsAfterWhatTheVectorHolds)

@@ -75,9 +75,24 @@ void FrameTestItem::poll()
     ++polls_;
 }
 
+namespace {
+
+std::atomic<unsigned>& deletedCount()
+{
+    static std::atomic<unsigned> count{0};
+    return count;
+}
+
+}  // namespace
+
 FrameTestTask::FrameTestTask(unsigned taskId, std::string message, bool failRun)
     : FrameTask(taskId), text_(std::move(message)), failRun_(failRun)
 {
+}
+
+FrameTestTask::~FrameTestTask()
+{
+    ++deletedCount();
 }
 
 void FrameTestTask::run()
@@ -113,6 +128,11 @@ std::vector<FrameTestTask*>& builtTasks()
 {
     static auto* tasks = new std::vector<FrameTestTask*>;
     return *tasks;
+}
+
+unsigned deletedTasks()
+{
+    return deletedCount();
 }
 
 }  // namespace frametest

@@ -47,7 +47,7 @@ class FrameTestTask : public driverframe::FrameTask {
 public:
     FrameTestTask(unsigned taskId, std::string message, bool failRun);
     // Destroying a task whose thread still runs ends the process.
-    ~FrameTestTask() override = default;
+    ~FrameTestTask() override;
 
     void init() override {}
     void run() override;
@@ -71,5 +71,7 @@ private:
 // Every task the plug-in has built, in build order, including tasks the
 // task map has since forgotten; deleted tasks (removeAllTask) stay listed.
 std::vector<FrameTestTask*>& builtTasks();
+// How many built tasks have been deleted.
+unsigned deletedTasks();
 
 }  // namespace frametest

@@ -324,6 +324,8 @@ void MBCoils::addItem(MBItem* item)
 
 bool MBCoils::write(const MBItem& item, const Var& value)
 {
+    if (notANumber(value))
+        return false;
     const int on = value.convert<uint8_t>() != 0 ? 1 : 0;
     if (!inAddressSpace(item.address(), 1))
         return false;

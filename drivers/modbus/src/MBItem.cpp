@@ -4,6 +4,7 @@
 
 #include <Poco/Exception.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -104,6 +105,11 @@ MBConverter converterFor(_VAR_TYPE dataType, bool swap)
     }
 }
 
+bool notANumber(const Var& value)
+{
+    return (value.type() == typeid(double) || value.type() == typeid(float)) && std::isnan(value.convert<double>());
+}
+
 MBItem::MBItem(int address, _VAR_TYPE dataType, bool swap)
     : address_(address), dataType_(dataType), writeTextType_(dataType), converter_(converterFor(dataType, swap))
 {
@@ -133,6 +139,8 @@ bool MBItem::write(const Var& value)
     try {
         Var copy = value;
         if (copy.isString() && !textToValue(writeTextType_, copy.extract<std::string>(), copy))
+            return false;
+        if (dataType_ != 10 && dataType_ != 11 && notANumber(copy))
             return false;
         converter_(copy);
         return writeFunction_(copy);

@@ -5,6 +5,8 @@
 
 #include <modbus/modbus.h>
 
+#include <cmath>
+
 using Poco::Dynamic::Var;
 
 namespace {
@@ -176,9 +178,11 @@ TEST_F(ModbusGroup, WritesThatCannotBeEncodedOrHaveNoWriteSendNothing)
     } cases[] = {
         {"coil", Var(256)},                  // not an unsigned 8-bit number
         {"coil", Var(-1)},
+        {"coil", Var(std::nan(""))},         // no bit form
         {"int16", Var(std::string("abc"))},  // no number in the text
         {"int16", Var()},                    // empty
         {"int16", Var(Poco::Int64(1) << 40)},
+        {"int16", Var(std::nanf(""))},       // no integer form
         {"float", Var(std::string("pi"))},
         {"input", Var(1)},                   // input registers are read only
         {"discrete", Var(true)},

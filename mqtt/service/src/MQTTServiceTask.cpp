@@ -242,6 +242,23 @@ int MQTTServiceTask_Base::publishMessage(int* mid, const std::string& topic, int
     return rc;
 }
 
+
+namespace {
+
+// Writes a received value. A variable that cannot take it (a scaled or bit
+// variable whose conversion fails raises Poco's exception) refuses it:
+// nothing a broker delivers may end the network thread it arrives on.
+bool writeReceived(AbstractVariable* variable, Var& value)
+{
+    try {
+        return variable->writeItem(value);
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 MQTTMapping::MQTTMapping(const char* pub, const char* sub, _VAR_TYPE type, AbstractVariable* var)
     : pubTopic(pub ? pub : ""), subTopic(sub ? sub : ""), dataType(type), variable(var)
 {
@@ -249,7 +266,7 @@ MQTTMapping::MQTTMapping(const char* pub, const char* sub, _VAR_TYPE type, Abstr
 
 bool MQTTMapping::IOwrite(Var& value)
 {
-    return variable->writeItem(value);
+    return writeReceived(variable, value);
 }
 
 MQTTMapping_JSON::MQTTMapping_JSON(const char* n, _Data_ACCESS acc, _VAR_TYPE type, AbstractVariable* var)
@@ -259,7 +276,7 @@ MQTTMapping_JSON::MQTTMapping_JSON(const char* n, _Data_ACCESS acc, _VAR_TYPE ty
 
 bool MQTTMapping_JSON::IOwrite(Var& value)
 {
-    return variable->writeItem(value);
+    return writeReceived(variable, value);
 }
 
 const char* MQTTMapping_JSON::getDatatypeStr() const

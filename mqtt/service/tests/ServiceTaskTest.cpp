@@ -2,7 +2,10 @@
 // quality, dead band, PublishAll, restart after a reconnect), how received
 // text is converted into a variable, and template filling.
 #include "MQTTServiceTask.h"
+#include "MQTTServiceTaskJSON.h"
 #include "ServiceTestSupport.h"
+
+#include "tagstore/ScaledVariables.h"
 
 #include "testsupport/Support.h"
 
@@ -139,6 +142,34 @@ TEST(PlainTask, OnlyExactTopicsOfTheFirstMappingReceive)
     task.message_callback(nullptr);
     EXPECT_EQ(first.writes().size(), 1u);
     EXPECT_TRUE(second.writes().empty());
+}
+
+// A received value the variable cannot take (a scaled view whose float
+// cannot hold it) is refused; its conversion error must not escape to the
+// network thread the message arrives on, for plain and JSON tasks alike.
+TEST(ReceivedValues, AValueTheVariableCannotTakeIsRefused)
+{
+    VirtualVariable raw(11, 2, 0.0);
+    ScaleVariable scaled(&raw, 2, 0);
+    scaled.setScaling(0, 100, 0, 10);
+
+    MQTTServiceTask plain(1, 0, 0, "");
+    auto* m = new MQTTMapping("", "in", 11, &scaled);
+    plain.addMapping(m);
+    plain.addSubItem("in", m);
+    EXPECT_NO_THROW(plain.message_callback(Message("in", "1e300").get()));
+
+    MQTTServiceTask_JSON json(2, 0, 0, "", 0);
+    auto* j = new MQTTMapping_JSON("s", 2, 11, &scaled);
+    j->documentName = "s";
+    json.addMapping(j);
+    json.addNameMap("s", j);
+    EXPECT_NO_THROW(json.message_callback(Message("in", R"({"Variable":[{"Name":"s","Value":1e300}]})").get()));
+
+    Var value;
+    unsigned short quality = 0;
+    raw.getValue(value, quality);
+    EXPECT_EQ(value.convert<double>(), 0.0);
 }
 
 class TemplateTask : public RegistryFixture {};

@@ -56,7 +56,8 @@ private:
 bool bindItem(AbstractItem* item, const char* variableName);
 
 // Enters a built task into the plug-in's task map under its TaskID (a later
-// task of the same id replaces the entry; the earlier one is forgotten) and
+// task of the same id replaces the entry; the earlier one never runs and is
+// deleted by removeAllTask with the others) and
 // gives it a message function bound to the description and its TaskID,
 // using the sink current at this moment.
 void enterTask(FrameTask* task);

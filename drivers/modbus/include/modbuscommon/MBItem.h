@@ -31,6 +31,10 @@ using MBConverter = void (*)(Poco::Dynamic::Var&);
 // swap set, noSwap otherwise.
 MBConverter converterFor(_VAR_TYPE dataType, bool swap);
 
+// A float or double that is not a number: it has no integer or bit form
+// (converting it to one is undefined), so only real registers take it.
+bool notANumber(const Poco::Dynamic::Var& value);
+
 class MBItem : public driverframe::FrameItem {
 public:
     using ReadFunction = std::function<bool(Poco::Dynamic::Var&)>;

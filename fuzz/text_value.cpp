@@ -1,0 +1,29 @@
+// Text to typed value: the input is the text a D-Bus write, an MQTT payload
+// or a REST write carries. It is written through the variable service's
+// write path into every variable kind and data type (memory, driver-fed,
+// scaled and bit variables), each read back as text, and converted by the
+// MQTT driver's plain and JSON payload rules.
+#include "FuzzSupport.h"
+
+#include "ZQ_IPC_Service.h"
+#include "mqttdriver/PayloadText.h"
+#include "tagstore/TextValue.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    fuzz::registerTypedVariables();
+    for (const std::string& name : getVariableNames()) {
+        writeVariableText(name, text);
+        readVariableText(name);
+    }
+    for (unsigned short type = 0; type <= fuzz::kLastType + 1; ++type) {
+        Poco::Dynamic::Var value;
+        textToValue(type, text, value);
+        mqttdriver::plainPayloadToValue(type, text, value);
+        mqttdriver::jsonValueToValue(type, text, value);
+        short signedType = static_cast<short>(type);
+        setdefault(signedType, text);
+    }
+    return 0;
+}
