@@ -21,6 +21,11 @@ using namespace Ostra::Net::Nippa;
 
 namespace {
 
+// The encapsulation header: command, length, session handle, status,
+// sender context, options.
+constexpr size_t kHeader = 24;
+constexpr uint8_t kRegisterSession = 0x65;
+
 // One listening socket on a free loopback port, served by one thread for
 // one input: every request read gets the next reply; no reply left closes.
 class Responder {
@@ -59,10 +64,24 @@ private:
             if (client < 0)
                 return;
             char request[2048];
-            while (::recv(client, request, sizeof request, 0) > 0 && !replies_.empty()) {
-                const std::string reply = replies_.front();
+            for (ssize_t got; (got = ::recv(client, request, sizeof request, 0)) > 0 && !replies_.empty();) {
+                std::string reply = replies_.front();
                 replies_.pop_front();
+                // The client takes only a reply naming its request's command,
+                // its session and its sender context (and waits for one until
+                // its deadline): copy them (a registration's session comes
+                // from the reply), so the parsing behind that check is
+                // reached.
+                if (reply.size() >= kHeader && got >= static_cast<ssize_t>(kHeader)) {
+                    reply.replace(0, 2, request, 2).replace(12, 8, request + 12, 8);
+                    if (uint8_t(request[0]) != kRegisterSession)
+                        reply.replace(4, 4, request + 4, 4);
+                }
                 if (reply.empty() || ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
+                    break;
+                // A reply shorter than its header says would keep the client
+                // waiting for the rest until its deadline: end it at once.
+                if (reply.size() < kHeader || reply.size() < kHeader + (uint8_t(reply[2]) | uint8_t(reply[3]) << 8))
                     break;
             }
             ::close(client);

@@ -1,6 +1,7 @@
 // Project export, import and merge, web files and the firmware update,
 // through the running agent with real tar and zip archives.
 #include "AgentHarness.h"
+#include "Archive.h"
 #include "Files.h"
 #include "Password.h"
 #include "ProjectTransfer.h"
