@@ -1,6 +1,6 @@
 #include "mssql/ContinueTransmission.h"
 
-#include "platform/DurableFile.h"
+#include "platform/ReplaceFile.h"
 #include "platform/HostPath.h"
 
 #include <dirent.h>

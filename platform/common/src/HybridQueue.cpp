@@ -1,5 +1,6 @@
 #include "common/HybridQueue.h"
 
+#include "platform/ReplaceFile.h"
 #include "platform/HostPath.h"
 
 #include <algorithm>
@@ -33,21 +34,6 @@ bool isSegmentName(const std::string& name)
 std::string encode(const std::string& payload)
 {
     return std::to_string(payload.size()) + "\n" + payload + "\n";
-}
-
-// Writes all of `data` to `fd`.
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool readFile(const std::string& path, std::string& content)
@@ -100,21 +86,6 @@ bool decode(const std::string& content, std::vector<std::string>& payloads, size
     return true;
 }
 
-// Replaces the file at `path` with `content` (a temporary file renamed over
-// it, so a failure leaves the old file).
-bool replaceFile(const std::string& path, const std::string& content)
-{
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = writeAll(fd, content);
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -186,7 +157,7 @@ bool HybridQueue::writeSegmentLocked(uint64_t number, const std::vector<std::str
     std::string content;
     for (const std::string& payload : payloads)
         content += encode(payload);
-    return replaceFile(segmentPath(number), content);
+    return platform::replaceFile(segmentPath(number), content);
 }
 
 // Appends payloads at the end of the store: into the last segment while it
@@ -209,7 +180,7 @@ bool HybridQueue::appendToStoreLocked(const std::vector<std::string>& payloads)
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         struct stat before {};
         bool ok = fd >= 0 && ::fstat(fd, &before) == 0;
-        if (ok && !writeAll(fd, content)) {
+        if (ok && !platform::writeAll(fd, content)) {
             ok = false;
             if (::ftruncate(fd, before.st_size) != 0) {
                 // The torn record is cut off when the store is loaded again.

@@ -1,4 +1,4 @@
-#include "platform/DurableFile.h"
+#include "platform/ReplaceFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,6 @@
 #include <cerrno>
 
 namespace platform {
-
-namespace {
 
 bool writeAll(int fd, const std::string& data)
 {
@@ -22,6 +20,8 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
+namespace {
+
 bool syncFolderOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
@@ -34,20 +34,30 @@ bool syncFolderOf(const std::string& path)
     return synced;
 }
 
-}  // namespace
-
-bool replaceFileDurably(const std::string& path, const std::string& content)
+bool replace(const std::string& path, const std::string& content, bool flush)
 {
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
+    const bool written = writeAll(fd, content) && (!flush || ::fsync(fd) == 0);
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
-    return syncFolderOf(path);
+    return !flush || syncFolderOf(path);
+}
+
+}  // namespace
+
+bool replaceFileDurably(const std::string& path, const std::string& content)
+{
+    return replace(path, content, true);
+}
+
+bool replaceFile(const std::string& path, const std::string& content)
+{
+    return replace(path, content, false);
 }
 
 }  // namespace platform
