@@ -10,7 +10,10 @@
 #include "testsupport/PtyPair.h"
 #include "testsupport/ScriptedPeer.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +354,58 @@ TEST_P(ModbusSerial, StopCutsShortTheWaitForAQuietLine)
     task.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::milliseconds(300));
     EXPECT_EQ(slave.requests(), 1);
+}
+
+TEST_P(ModbusSerial, ALineThatNeverFallsQuietHoldsTheNextRequestBackForABoundedTime)
+{
+    // After a request without an answer, a line that keeps carrying a byte
+    // every 40 ms never stays quiet for the 200 ms response timeout: the
+    // next request waits, then goes out after four timeouts' worth.
+    testsupport::PtyPair pty;
+    const int peer = ::open(pty.second().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    termios tios{};
+    ::tcgetattr(peer, &tios);
+    ::cfmakeraw(&tios);
+    ::tcsetattr(peer, TCSANOW, &tios);
+    auto drain = [peer] {
+        char buffer[256];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;)
+            total += n;
+        return total;
+    };
+    MBItem item(0, 5, false);
+    mbtest::addVariable("v", 5);
+    driverframe::bindItem(&item, "v");
+    auto connection = serialConnection(GetParam(), pty.first());
+    MBHolding_Registers group(connection, 1, 200);
+    group.addItem(&item);
+    group.setCommand();
+    ASSERT_TRUE(open(*connection));
+    group.poll();  // unanswered
+    ASSERT_EQ(mbtest::quality("v"), QUALITY_BAD);
+    ASSERT_TRUE(open(*connection));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drain();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread poll([&] { group.poll(); });
+    auto sentAfter = std::chrono::milliseconds::max();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        if (drain() > 0) {
+            sentAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            break;
+        }
+        const char noise = 0;
+        ASSERT_EQ(::write(peer, &noise, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    poll.join();
+    ::close(peer);
+    EXPECT_GE(sentAfter.count(), 700);
+    EXPECT_LT(sentAfter.count(), 1300);
+    EXPECT_EQ(mbtest::quality("v"), QUALITY_BAD);
 }
 
 INSTANTIATE_TEST_SUITE_P(RtuAndAscii, ModbusSerial, ::testing::Values(Framing::Rtu, Framing::Ascii),
