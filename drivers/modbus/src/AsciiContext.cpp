@@ -3,6 +3,7 @@
 // policy treats ASCII like RTU.
 #include "PduContext.h"
 #include "SerialLine.h"
+#include "SerialRequests.h"
 #include "modbuscommon/AsciiFrame.h"
 
 #include <modbus/modbus.h>
@@ -16,9 +17,9 @@ constexpr int kByteTimeoutMs = 500;
 // Highest unit address of a serial line (248 to 255 are reserved).
 constexpr int kMaxSerialSlave = 247;
 
-class AsciiContext : public PduContext {
+class AsciiRequests : public PduContext {
 public:
-    AsciiContext(const std::string& device, int baud, char parity, int dataBits, int stopBits)
+    AsciiRequests(const std::string& device, int baud, char parity, int dataBits, int stopBits)
         : line_(device, baud, parity, dataBits, stopBits)
     {
     }
@@ -39,18 +40,18 @@ public:
     {
         if ((seconds == 0 && microseconds == 0) || microseconds > 999999)
             return fail(EINVAL);
-        responseTimeoutMs_ = static_cast<int>(seconds * 1000 + (microseconds + 999) / 1000);
+        responseTimeoutMs_ = timeoutMs(seconds, microseconds);
         return 0;
     }
+
+protected:
+    int descriptor() const { return line_.descriptor(); }
 
 private:
     int exchange(const Bytes& adu, Bytes& received) override
     {
         if (!line_.isOpen())
             return fail(EBADF);
-        // Whatever the line holds now is the late answer of an earlier
-        // request: ASCII frames carry no request id to tell it apart.
-        line_.flush();
         if (line_.writeAll(modbusascii::encodeFrame(adu), responseTimeoutMs_) < 0)
             return -1;
         std::string body;
@@ -99,6 +100,8 @@ private:
     SerialLine line_;
     int responseTimeoutMs_ = 500;
 };
+
+using AsciiContext = SerialRequests<AsciiRequests>;
 
 }  // namespace
 

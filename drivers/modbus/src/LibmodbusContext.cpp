@@ -1,5 +1,6 @@
 // TCP and RTU links over a libmodbus context.
 #include "PduContext.h"
+#include "SerialRequests.h"
 #include "modbuscommon/ModbusContext.h"
 
 #include <modbus/modbus.h>
@@ -37,58 +38,43 @@ protected:
 };
 
 // RTU: libmodbus's requests, which check the answer's slave address.
-class RtuContext : public LibmodbusLink<ModbusContext> {
+class RtuRequests : public LibmodbusLink<ModbusContext> {
 public:
     using LibmodbusLink::LibmodbusLink;
 
     int setSlave(int slave) override { return modbus_set_slave(context_, slave); }
     int readBits(int address, int count, uint8_t* dest) override
     {
-        discardStale();
         return modbus_read_bits(context_, address, count, dest);
     }
     int readInputBits(int address, int count, uint8_t* dest) override
     {
-        discardStale();
         return modbus_read_input_bits(context_, address, count, dest);
     }
     int readRegisters(int address, int count, uint16_t* dest) override
     {
-        discardStale();
         return modbus_read_registers(context_, address, count, dest);
     }
     int readInputRegisters(int address, int count, uint16_t* dest) override
     {
-        discardStale();
         return modbus_read_input_registers(context_, address, count, dest);
     }
-    int writeBit(int address, int status) override
-    {
-        discardStale();
-        return modbus_write_bit(context_, address, status);
-    }
-    int writeRegister(int address, uint16_t value) override
-    {
-        discardStale();
-        return modbus_write_register(context_, address, value);
-    }
+    int writeBit(int address, int status) override { return modbus_write_bit(context_, address, status); }
+    int writeRegister(int address, uint16_t value) override { return modbus_write_register(context_, address, value); }
     int writeBits(int address, int count, const uint8_t* src) override
     {
-        discardStale();
         return modbus_write_bits(context_, address, count, src);
     }
     int writeRegisters(int address, int count, const uint16_t* src) override
     {
-        discardStale();
         return modbus_write_registers(context_, address, count, src);
     }
 
-private:
-    // An RTU answer carries no request id: bytes still on the line when a
-    // request goes out can only be the late answer of an earlier request,
-    // which matches the next one by slave, function and byte count.
-    void discardStale() { modbus_flush(context_); }
+protected:
+    int descriptor() const { return modbus_get_socket(context_); }
 };
+
+using RtuContext = SerialRequests<RtuRequests>;
 
 // Modbus TCP: libmodbus opens the connection and receives each answer;
 // the requests and the checks of the answers are ours, because libmodbus

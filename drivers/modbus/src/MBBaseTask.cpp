@@ -21,12 +21,15 @@ void MBBaseTask::init() {}
 
 void MBBaseTask::run()
 {
+    connection_->interruptWaits(false);
     activity_.start();
 }
 
 void MBBaseTask::stop()
 {
     activity_.stop();
+    // A request waiting for its serial line to fall quiet fails at once.
+    connection_->interruptWaits(true);
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         wake_.notify_all();

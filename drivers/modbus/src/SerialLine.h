@@ -15,6 +15,8 @@ public:
     int open();
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // The open device, or -1.
+    int descriptor() const { return fd_; }
     // Discards input and output not yet transferred.
     int flush();
     // 0 when every byte was written within timeoutMs, else -1 with errno.

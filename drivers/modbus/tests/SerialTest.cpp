@@ -1,5 +1,6 @@
 // RTU and ASCII connections on a pty pair: polls and writes against
-// pymodbus's serial slave, and the restore that drops stale bytes.
+// pymodbus's serial slave, the restore that drops stale bytes, and late
+// answers kept away from the next request.
 #include "ModbusTestSupport.h"
 #include "modbuscommon/AsciiFrame.h"
 #include "modbuscommon/MBBaseTask.h"
@@ -9,7 +10,10 @@
 #include "testsupport/PtyPair.h"
 #include "testsupport/ScriptedPeer.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -234,69 +238,174 @@ TEST(ModbusSerialSlaveAddress, AnAddressTheLineRefusesIsNeverPolledAsAnotherSlav
     removeAllVariable();
 }
 
+namespace {
+
+// A slave whose register value is its address, answering each read of
+// holding registers after `delayMs` (it takes a request as whole after
+// 30 ms of silence).
+testsupport::PeerReply addressAnswer(Framing framing, const std::string& request, int delayMs)
+{
+    const mbtest::Bytes adu = requestAdu(framing, request);
+    if (adu.size() != 6 || adu[1] != MODBUS_FC_READ_HOLDING_REGISTERS)
+        return testsupport::PeerReply{};
+    const uint16_t address = static_cast<uint16_t>(adu[2] << 8 | adu[3]);
+    const int count = adu[4] << 8 | adu[5];
+    std::vector<uint16_t> words;
+    for (int i = 0; i < count; ++i)
+        words.push_back(static_cast<uint16_t>(address + i));
+    mbtest::Bytes answer{adu[0]};
+    for (uint8_t byte : mbtest::readRegistersPdu(MODBUS_FC_READ_HOLDING_REGISTERS, words))
+        answer.push_back(byte);
+    return testsupport::PeerReply{serialFrame(framing, answer), delayMs};
+}
+
+}  // namespace
+
 TEST_P(ModbusSerial, ALateAnswerNeverReachesTheVariableOfTheNextRequest)
 {
-    // A slave whose register value is its address, answering each read
-    // late: after the 300 ms response timeout, before the other group's
-    // request goes out 200 ms later (the peer takes a request as whole
-    // after 30 ms of silence, then waits `delayMs`).
-    testsupport::PtyPair pty;
-    testsupport::DeviceRoot root("ttyS9", pty.first());
-    std::atomic<int> delayMs{320};
-    testsupport::ScriptedPeer slave(pty.second(), [&](const std::string& request) {
-        const mbtest::Bytes adu = requestAdu(GetParam(), request);
-        if (adu.size() != 6 || adu[1] != MODBUS_FC_READ_HOLDING_REGISTERS)
-            return testsupport::PeerReply{};
-        const uint16_t address = static_cast<uint16_t>(adu[2] << 8 | adu[3]);
-        const int count = adu[4] << 8 | adu[5];
-        std::vector<uint16_t> words;
-        for (int i = 0; i < count; ++i)
-            words.push_back(static_cast<uint16_t>(address + i));
-        mbtest::Bytes answer{adu[0]};
-        for (uint8_t byte : mbtest::readRegistersPdu(MODBUS_FC_READ_HOLDING_REGISTERS, words))
-            answer.push_back(byte);
-        return testsupport::PeerReply{serialFrame(GetParam(), answer), delayMs};
-    });
-    MBItem x(7, 5, false), y(100, 5, false);
-    mbtest::addVariable("x", 5);
-    mbtest::addVariable("y", 5);
-    driverframe::bindItem(&x, "x");
-    driverframe::bindItem(&y, "y");
-    auto connection = serialConnection(GetParam(), "/dev/ttyS9");
-    MBBaseTask task(1, connection, 200);
-    for (MBItem* item : {&x, &y}) {
-        auto* group = new MBHolding_Registers(connection, 1, 300);
-        group->addItem(item);
-        group->setCommand();
-        task.addGroup(group);
-    }
-    task.run();
-    // Whatever quality the variables have, a good one never comes with the
-    // other request's value.
-    int wrong = 0;
-    auto sample = [&] {
-        for (const auto& [name, expected] : {std::pair<const char*, int>{"x", 7}, {"y", 100}}) {
-            mbtest::Reading r = mbtest::reading(name);
-            if (r.quality == QUALITY_GOOD && r.value.convert<int>() != expected)
-                ++wrong;
-        }
+    // Two groups on slave 1 (address 7 -> x, 100 -> y), response timeout
+    // 300 ms, the slave answering late: the late answer comes either while
+    // the task pauses, or after the other group's request has gone out
+    // (timeout 300 + pause 50, answer at 450).
+    struct Case {
+        const char* when;
+        int delayMs;
+        unsigned pollingRateMs;
+    } cases[] = {
+        {"before the next request", 320, 200},
+        {"after the next request went out", 450, 50},
     };
-    for (int i = 0; i < 60; ++i) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        removeAllVariable();
+        testsupport::PtyPair pty;
+        testsupport::DeviceRoot root("ttyS9", pty.first());
+        std::atomic<int> delayMs{c.delayMs};
+        testsupport::ScriptedPeer slave(
+            pty.second(), [&](const std::string& request) { return addressAnswer(GetParam(), request, delayMs); });
+        MBItem x(7, 5, false), y(100, 5, false);
+        mbtest::addVariable("x", 5);
+        mbtest::addVariable("y", 5);
+        driverframe::bindItem(&x, "x");
+        driverframe::bindItem(&y, "y");
+        auto connection = serialConnection(GetParam(), "/dev/ttyS9");
+        MBBaseTask task(1, connection, c.pollingRateMs);
+        for (MBItem* item : {&x, &y}) {
+            auto* group = new MBHolding_Registers(connection, 1, 300);
+            group->addItem(item);
+            group->setCommand();
+            task.addGroup(group);
+        }
+        task.run();
+        // Whatever quality the variables have, a good one never comes with
+        // the other request's value.
+        int wrong = 0;
+        auto sample = [&] {
+            for (const auto& [name, expected] : {std::pair<const char*, int>{"x", 7}, {"y", 100}}) {
+                mbtest::Reading r = mbtest::reading(name);
+                if (r.quality == QUALITY_GOOD && r.value.convert<int>() != expected)
+                    ++wrong;
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3) ||
+               (slave.requests() < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_GE(slave.requests(), 5);
+        // Once the slave answers in time both variables read their own
+        // values.
+        delayMs = 0;
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            sample();
+            return mbtest::quality("x") == QUALITY_GOOD && mbtest::quality("y") == QUALITY_GOOD;
+        }));
+        task.stop();
         sample();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(mbtest::reading("x").value.convert<int>(), 7);
+        EXPECT_EQ(mbtest::reading("y").value.convert<int>(), 100);
     }
-    EXPECT_GT(slave.requests(), 4);
-    // Once the slave answers in time both variables read their own values.
-    delayMs = 0;
-    EXPECT_TRUE(testsupport::waitFor([&] {
-        sample();
-        return mbtest::quality("x") == QUALITY_GOOD && mbtest::quality("y") == QUALITY_GOOD;
-    }));
+}
+
+TEST_P(ModbusSerial, StopCutsShortTheWaitForAQuietLine)
+{
+    // A silent slave and a 1 s response timeout: after the first request
+    // times out, the next one first waits a second for the line to stay
+    // quiet. A stop in the middle of that wait ends the task at once,
+    // without the request going out.
+    testsupport::PtyPair pty;
+    testsupport::ScriptedPeer slave(pty.second(), [](const std::string&) { return testsupport::PeerReply{}; });
+    MBItem item(0, 5, false);
+    mbtest::addVariable("v", 5);
+    driverframe::bindItem(&item, "v");
+    auto connection = serialConnection(GetParam(), pty.first());
+    MBBaseTask task(1, connection, 0);
+    auto* group = new MBHolding_Registers(connection, 1, 1000);
+    group->addItem(&item);
+    group->setCommand();
+    task.addGroup(group);
+    task.run();
+    ASSERT_TRUE(testsupport::waitFor([&] { return slave.requests() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(slave.requests(), 1);
+    const auto stopAsked = std::chrono::steady_clock::now();
     task.stop();
-    sample();
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(mbtest::reading("x").value.convert<int>(), 7);
-    EXPECT_EQ(mbtest::reading("y").value.convert<int>(), 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::milliseconds(300));
+    EXPECT_EQ(slave.requests(), 1);
+}
+
+TEST_P(ModbusSerial, ALineThatNeverFallsQuietHoldsTheNextRequestBackForABoundedTime)
+{
+    // After a request without an answer, a line that keeps carrying a byte
+    // every 40 ms never stays quiet for the 200 ms response timeout: the
+    // next request waits, then goes out after four timeouts' worth.
+    testsupport::PtyPair pty;
+    const int peer = ::open(pty.second().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    termios tios{};
+    ::tcgetattr(peer, &tios);
+    ::cfmakeraw(&tios);
+    ::tcsetattr(peer, TCSANOW, &tios);
+    auto drain = [peer] {
+        char buffer[256];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;)
+            total += n;
+        return total;
+    };
+    MBItem item(0, 5, false);
+    mbtest::addVariable("v", 5);
+    driverframe::bindItem(&item, "v");
+    auto connection = serialConnection(GetParam(), pty.first());
+    MBHolding_Registers group(connection, 1, 200);
+    group.addItem(&item);
+    group.setCommand();
+    ASSERT_TRUE(open(*connection));
+    group.poll();  // unanswered
+    ASSERT_EQ(mbtest::quality("v"), QUALITY_BAD);
+    ASSERT_TRUE(open(*connection));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drain();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread poll([&] { group.poll(); });
+    auto sentAfter = std::chrono::milliseconds::max();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        if (drain() > 0) {
+            sentAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            break;
+        }
+        const char noise = 0;
+        ASSERT_EQ(::write(peer, &noise, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    poll.join();
+    ::close(peer);
+    EXPECT_GE(sentAfter.count(), 700);
+    EXPECT_LT(sentAfter.count(), 1300);
+    EXPECT_EQ(mbtest::quality("v"), QUALITY_BAD);
 }
 
 INSTANTIATE_TEST_SUITE_P(RtuAndAscii, ModbusSerial, ::testing::Values(Framing::Rtu, Framing::Ascii),

@@ -40,6 +40,9 @@ public:
     unsigned timeoutMicroseconds() const { return timeoutMicroseconds_; }
 
     ModbusContext& context() { return *context_; }
+    // Without the mutex, from any thread: the stop of the polling task
+    // (true) and its next run (false); see ModbusContext::interruptWaits.
+    void interruptWaits(bool interrupted) { context_->interruptWaits(interrupted); }
     Poco::FastMutex& mutex() { return mutex_; }
     // Where connection failures are reported (the owning task's message).
     void setMessageFunction(std::function<void(const char*)> function) { messageFunction_ = std::move(function); }

@@ -11,8 +11,10 @@
 // EMBBADCRC, EMBMDATA). Error texts come from modbus_strerror(errno).
 //
 // The serial contexts (RTU, ASCII) discard whatever input the line holds
-// before every request, so a late answer of an earlier request is never
-// taken for the answer of the next one. An answer from another unit than
+// before every request, and after a request that ended without an answer
+// they first wait for the line to stay quiet for one response timeout, so
+// a late answer of an earlier request is never taken for the answer of the
+// next one. An answer from another unit than
 // the one addressed fails with EMBBADSLAVE on every transport.
 #pragma once
 
@@ -31,6 +33,11 @@ public:
     virtual int setSlave(int slave) = 0;
     // Refused (-1, EINVAL) for 0 s 0 µs; the link then keeps its timeout.
     virtual int setResponseTimeout(uint32_t seconds, uint32_t microseconds) = 0;
+    // From any thread, without the connection's mutex: true cuts short the
+    // wait for a quiet line under way and makes every later one fail at
+    // once (errno ECANCELED) until called with false. Links that never
+    // wait ignore it.
+    virtual void interruptWaits(bool) {}
 
     virtual int readBits(int address, int count, uint8_t* dest) = 0;          // function 1
     virtual int readInputBits(int address, int count, uint8_t* dest) = 0;     // function 2

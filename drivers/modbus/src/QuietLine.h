@@ -1,0 +1,44 @@
+// Serial answers carry no request id: after a request that ended without a
+// valid answer (timeout, bad checksum, another slave's or a garbled one),
+// its answer may still be on its way and would match the next request by
+// slave, function and byte count. Before that next request the line must
+// first stay quiet for one response timeout; whatever arrives meanwhile is
+// read and thrown away. After a valid answer nothing is waited for.
+#pragma once
+
+#include <cstdint>
+
+class QuietLine {
+public:
+    QuietLine();
+    ~QuietLine();
+    QuietLine(const QuietLine&) = delete;
+    QuietLine& operator=(const QuietLine&) = delete;
+
+    // How the last request ended: with an answer of the slave addressed to
+    // that request (its data or an exception), or without one.
+    void requestEnded(bool answered) { unsettled_ = !answered; }
+
+    // Before a request on the serial device `fd`: when the last request
+    // ended without an answer, waits until `fd` has been quiet for quietMs,
+    // discarding what it reads, and gives up waiting after kMaxQuietWaits
+    // times quietMs. 0 when the request may go out; -1 with errno ECANCELED
+    // when interrupted.
+    int settle(int fd, int quietMs);
+
+    // From any thread: cuts short the wait under way and every later one
+    // (true) until called with false.
+    void interrupt(bool interrupted);
+
+private:
+    static constexpr int kMaxQuietWaits = 4;
+
+    bool unsettled_ = false;
+    int wakeFd_;  // readable while interrupted
+};
+
+// A response timeout of `seconds` and `microseconds` in whole milliseconds.
+inline int timeoutMs(uint32_t seconds, uint32_t microseconds)
+{
+    return static_cast<int>(seconds * 1000 + (microseconds + 999) / 1000);
+}
