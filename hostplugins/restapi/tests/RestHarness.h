@@ -4,6 +4,7 @@
 // start-up under GATEWAY_ROOT.
 #pragma once
 
+#include "ThreadPoolDrain.h"
 #include "testsupport/Support.h"
 
 #include <chrono>
