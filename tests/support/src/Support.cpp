@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,25 @@ int Process::wait(std::chrono::milliseconds timeout)
     return -1;
 }
 
+namespace {
+
+bool acceptsConnections(const std::string& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
 SessionBus::SessionBus()
 {
     std::string socket = dir_.file("bus");
@@ -295,7 +315,9 @@ SessionBus::SessionBus()
     o.stdoutFile = dir_.file("dbus-daemon.out");
     daemon_ = std::make_unique<Process>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, o);
-    if (!waitFor([&] { return fs::exists(socket); }))
+    // The socket file appears when it is bound, a moment before the daemon
+    // listens: wait until a connection is taken.
+    if (!waitFor([&] { return acceptsConnections(socket); }))
         throw std::runtime_error("dbus-daemon did not start: " + readFile(dir_.file("dbus-daemon.log")));
     address_ = "unix:path=" + socket;
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
