@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -33,9 +32,8 @@ constexpr int kPermanentSchemaRetryMs = 60000;
 constexpr int kRamOnlyBufferSec = 25;
 constexpr uint64_t kRamOnlyMinCap = 200;
 constexpr uint64_t kRamOnlyMaxCap = 5000;
-constexpr size_t kBatchSize = 100;
 const char* const kStoreDirectory = "/mnt/SD/mysql";
-const char* const kStoreBroken = "[MysqlConsumer] forceSwitchToStore failed (store broken), fallback to RAM-only.";
+const char* const kLogPrefix = "[MysqlConsumer]";
 
 // The decimal integer `text` begins with (after blanks, with a sign); none
 // when it begins with none or it does not fit an int.
@@ -248,20 +246,16 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     std::minstd_rand generator(static_cast<uint32_t>(seed));
     JitteredSleep(0, kStartupJitterMs, generator, running);
 
-    auto storeBroken = [&] {
-        std::cerr << kStoreBroken << std::endl;
-        saveData = false;
-    };
     auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator, running); };
 
     while (running.load()) {
         if (!saveData && queue && queue->size() > ramCap)
-            queue->popCommitBatch(queue->size() - ramCap);
+            exporter_frame::dropOldest(*queue, queue->size() - ramCap, kLogPrefix, saveData);
 
         if (!connected) {
             if (!ConnectToDatabase(client, settings, key, reporter)) {
-                if (saveData && queue && !queue->forceSwitchToStore())
-                    storeBroken();
+                if (saveData && queue)
+                    exporter_frame::keepInStore(*queue, kLogPrefix, saveData);
                 reconnectPause();
                 continue;
             }
@@ -288,8 +282,9 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
         }
 
         std::vector<Record> batch;
-        if (!queue->peekBatch(batch, kBatchSize)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!queue->peekBatch(batch, exporter_frame::kSenderBatch)) {
+            // The store could not be read: the queue goes on in RAM.
+            exporter_frame::fallBackToRam(kLogPrefix, saveData);
             continue;
         }
         if (batch.empty())
@@ -302,7 +297,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
 
         const int result = client->ExecuteSQL(statement);
         if (result == MySQL_Client::kDone) {
-            queue->popCommitBatch(batch.size());
+            exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
             reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
             // With a backlog the next batch goes at once.
             if (exporter_frame::caughtUp(*queue))
@@ -310,12 +305,10 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
         } else if (result == MySQL_Client::kConnectionProblem) {
             const LastError e = lastError(*client);
             reporter.Report(ClassifyMysqlConnError(e.number), DbConnDiag::kFailed, e.message, errorMeta(e, "execute"));
-            if (saveData) {
-                if (!queue->forceSwitchToStore())
-                    storeBroken();
-            } else {
-                queue->popCommitBatch(batch.size());
-            }
+            if (saveData)
+                exporter_frame::keepInStore(*queue, kLogPrefix, saveData);
+            else
+                exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
             connected = false;
             reconnectPause();
         } else {
@@ -327,7 +320,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
                 if (!EnsureSchema(client, settings, key))
                     connected = false;
             } else {
-                queue->popCommitBatch(batch.size());
+                exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
