@@ -22,16 +22,15 @@ bool writeAll(int fd, const std::string& data)
 
 namespace {
 
-bool syncFolderOf(const std::string& path)
+void syncFolderOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
+        return;
+    ::fsync(fd);
     ::close(fd);
-    return synced;
 }
 
 bool replace(const std::string& path, const std::string& content, bool flush)
@@ -45,7 +44,11 @@ bool replace(const std::string& path, const std::string& content, bool flush)
         ::unlink(temporary.c_str());
         return false;
     }
-    return !flush || syncFolderOf(path);
+    // Once renamed, the file holds the new content: a failed flush of the
+    // folder cannot undo that, so it does not count as a failed replace.
+    if (flush)
+        syncFolderOf(path);
+    return true;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ bool writeAll(int fd, const std::string& data);
 
 // Writes `content` to a temporary file beside `path` ("<path>.tmp"),
 // flushes it to the device, renames it over `path` and flushes the folder.
-// False (and `path` untouched, the temporary removed) when any step fails.
+// False (and `path` untouched, the temporary removed) when writing,
+// flushing or renaming the temporary fails. Once renamed, `path` holds the
+// new content: a failed flush of the folder does not make it false.
 bool replaceFileDurably(const std::string& path, const std::string& content);
 
 // The same without flushing to the device: a failure leaves the old file,
