@@ -34,11 +34,14 @@ std::string getCronCommand(unsigned seconds)
     }
 }
 
-bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::atomic<bool>& running)
+namespace {
+
+template <typename Clock>
+bool waitUntilOrStop(typename Clock::time_point deadline, const std::atomic<bool>& running)
 {
     using std::chrono::microseconds;
     while (running.load()) {
-        const auto now = std::chrono::system_clock::now();
+        const auto now = Clock::now();
         if (now >= deadline)
             return true;
         const auto left = std::chrono::duration_cast<microseconds>(deadline - now);
@@ -52,11 +55,18 @@ bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::
     return false;
 }
 
+}  // namespace
+
+bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::atomic<bool>& running)
+{
+    return waitUntilOrStop<std::chrono::system_clock>(deadline, running);
+}
+
 bool JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine, const std::atomic<bool>& running)
 {
     std::uniform_int_distribution<int> draw(0, jitterMs < 0 ? 0 : jitterMs);
-    return WaitUntilOrStop(std::chrono::system_clock::now() + std::chrono::milliseconds(baseMs + draw(engine)),
-                           running);
+    return waitUntilOrStop<std::chrono::steady_clock>(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(baseMs + draw(engine)), running);
 }
 
 std::time_t CurrentSecond()

@@ -26,9 +26,6 @@ namespace {
 constexpr int kReconnectBaseMs = 3000;
 constexpr int kReconnectJitterMs = 5000;
 constexpr int kStartupJitterMs = 3000;
-// A schema statement refused for good (a bad name, say) is tried again only
-// this rarely: the configuration has to change first.
-constexpr int kPermanentSchemaRetryMs = 60000;
 constexpr int kRamOnlyBufferSec = 25;
 constexpr uint64_t kRamOnlyMinCap = 200;
 constexpr uint64_t kRamOnlyMaxCap = 5000;

@@ -21,9 +21,6 @@ constexpr int kReconnectBaseMs = 3000;
 constexpr int kReconnectJitterMs = 5000;
 constexpr int kSchemaFatalBaseMs = 10000;
 constexpr int kSchemaFatalJitterMs = 10000;
-// A table the server refuses for good (a bad name, say) is tried again only
-// this rarely: the configuration has to change first.
-constexpr int kPermanentSchemaRetryMs = 60000;
 constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;

@@ -27,9 +27,14 @@ std::string getCronCommand(unsigned seconds);
 bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::atomic<bool>& running);
 
 // Waits base plus a whole number of milliseconds drawn uniformly from 0 to
-// jitter (both included) with the caller's generator, as WaitUntilOrStop:
+// jitter (both included) with the caller's generator, as WaitUntilOrStop
+// but on the steady clock (a step of the wall clock does not stretch it):
 // false as soon as `running` is seen cleared.
 bool JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine, const std::atomic<bool>& running);
+
+// A schema statement the server refuses for good (a bad name, say) is tried
+// again only this rarely: the configuration has to change first.
+constexpr int kPermanentSchemaRetryMs = 60000;
 
 // The current second of the clock deadlines are waited on. Stamps and
 // schedule look-ups use it too: std::time() reads a coarser clock that can
@@ -55,5 +60,6 @@ using exporter_frame::getCronCommand;
 using exporter_frame::CurrentSecond;
 using exporter_frame::IntervalSecondsSetting;
 using exporter_frame::JitteredSleep;
+using exporter_frame::kPermanentSchemaRetryMs;
 using exporter_frame::QueueWaitContext;
 using exporter_frame::WaitUntilOrStop;
