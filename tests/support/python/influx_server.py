@@ -90,7 +90,7 @@ def field_value_ok(value):
 
 def line_ok(line):
     match = LINE.fullmatch(line)
-    if not match or match.group("measurement").startswith("#"):
+    if not match:
         return False
     stamp = match.group("timestamp")
     if stamp is not None and not -INT64 <= int(stamp) < INT64:
