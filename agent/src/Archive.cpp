@@ -86,9 +86,7 @@ std::optional<uint64_t> screen(const UploadedArchive& archive)
 // lists for it: unpack to nowhere first and count.
 bool expandsAsListed(const UploadedArchive& archive, uint64_t listed)
 {
-    uint64_t expanded = 0;
     RunOptions options;
-    options.countedOutput = &expanded;
     options.outputLimit = listed;
     return !archive.zip || runProgram({"unzip", "-p", "-qq", archive.path}, options) == 0;
 }
@@ -150,19 +148,29 @@ bool isConfinedMemberName(const std::string& name)
 int extractArchives(const std::vector<UploadedArchive>& archives, const std::string& dir,
     const std::vector<std::string>& destinations)
 {
+    auto refuse = [](const UploadedArchive& archive) {
+        std::fprintf(stderr, "Archive refused: %s is unreadable or holds an unsafe member\n", archive.path.c_str());
+        return kArchiveRefused;
+    };
     uint64_t total = 0;
+    std::vector<uint64_t> sizes;
     for (const UploadedArchive& archive : archives) {
         const std::optional<uint64_t> size = screen(archive);
-        if (!size || !expandsAsListed(archive, *size)) {
-            std::fprintf(stderr, "Archive refused: %s is unreadable or holds an unsafe member\n", archive.path.c_str());
-            return kArchiveRefused;
-        }
+        if (!size)
+            return refuse(archive);
+        sizes.push_back(*size);
         total += *size;
     }
     std::vector<std::string> folders = destinations;
     folders.insert(folders.begin(), dir);
     if (!fitsEverywhere(total, folders))
         return kArchiveRefused;
+    // Only archives whose listed sizes fit are unpacked to nowhere, so an
+    // honestly listed bomb is refused without being expanded.
+    for (size_t i = 0; i < archives.size(); ++i) {
+        if (!expandsAsListed(archives[i], sizes[i]))
+            return refuse(archives[i]);
+    }
     if (!holdsNoLink(dir)) {
         std::fprintf(stderr, "Archive refused: %s holds a link\n", dir.c_str());
         return kArchiveRefused;

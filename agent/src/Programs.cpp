@@ -27,9 +27,9 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Reads the pipe to its end into `out` (when set) and counts into `counted`
-// (when set); false (reading stopped) once the count passes `limit`.
-bool drain(int fd, std::string* out, uint64_t* counted, uint64_t limit)
+// Reads the pipe to its end into `out` (when set); false (reading stopped)
+// once more than `limit` bytes came.
+bool drain(int fd, std::string* out, uint64_t limit)
 {
     uint64_t total = 0;
     char buffer[65536];
@@ -45,8 +45,6 @@ bool drain(int fd, std::string* out, uint64_t* counted, uint64_t limit)
             break;
         }
     }
-    if (counted != nullptr)
-        *counted = total;
     return total <= limit;
 }
 
@@ -63,7 +61,7 @@ int runProgram(const std::vector<std::string>& argv, const RunOptions& options)
 
     FileActions actions;
     int pipeFds[2] = {-1, -1};
-    if (options.capturedOutput != nullptr || options.countedOutput != nullptr) {
+    if (options.capturedOutput != nullptr || options.outputLimit != UINT64_MAX) {
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             return -1;
         ::posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDOUT_FILENO);
@@ -88,7 +86,7 @@ int runProgram(const std::vector<std::string>& argv, const RunOptions& options)
     if (pipeFds[0] >= 0) {
         if (options.capturedOutput != nullptr)
             options.capturedOutput->clear();
-        withinLimit = drain(pipeFds[0], options.capturedOutput, options.countedOutput, options.outputLimit);
+        withinLimit = drain(pipeFds[0], options.capturedOutput, options.outputLimit);
         if (!withinLimit)
             ::kill(pid, SIGKILL);
         ::close(pipeFds[0]);

@@ -13,8 +13,8 @@ struct RunOptions {
     std::string workingDirectory;  // empty: the agent's own
     bool discardOutput = false;    // standard output and error to /dev/null
     std::string* capturedOutput = nullptr;  // when set, receives standard output
-    uint64_t* countedOutput = nullptr;      // when set, receives the bytes of standard output
-    // With either set, the program is killed once its output passes this.
+    // When set, standard output is read (and dropped unless captured) and
+    // the program is killed once it passes this many bytes.
     uint64_t outputLimit = UINT64_MAX;
 };
 
