@@ -1,6 +1,7 @@
 #include "Files.h"
 
 #include "platform/HostPath.h"
+#include "platform/ReplaceFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -118,20 +119,6 @@ int openForReplacing(const std::string& path, mode_t mode)
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool copyFile(const std::string& src, const std::string& dst, mode_t mode)
 {
     const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -148,7 +135,7 @@ bool copyFile(const std::string& src, const std::string& dst, mode_t mode)
             copied = n == 0;
             break;
         }
-        copied = writeAll(out, buffer, static_cast<size_t>(n));
+        copied = platform::writeAll(out, buffer, static_cast<size_t>(n));
     }
     copied = copied && ::fchmod(out, mode) == 0;
     if (out >= 0)
@@ -236,7 +223,7 @@ bool writeText(const std::string& path, const std::string& text, bool sync)
     const int fd = openForReplacing(path, 0666);
     if (fd < 0)
         return false;
-    const bool written = writeAll(fd, text.data(), text.size()) && (!sync || ::fsync(fd) == 0);
+    const bool written = platform::writeAll(fd, text) && (!sync || ::fsync(fd) == 0);
     return ::close(fd) == 0 && written;
 }
 

@@ -7,17 +7,23 @@
 
 namespace platform {
 
-bool writeAll(int fd, const std::string& data)
+bool writeAll(int fd, const char* data, size_t size)
 {
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        done += static_cast<size_t>(n);
+        data += n;
+        size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    return writeAll(fd, data.data(), data.size());
 }
 
 namespace {

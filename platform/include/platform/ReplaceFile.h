@@ -3,12 +3,14 @@
 // a power cut at any moment leaves either the old content or the new one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
 
 // Writes all of `data` to `fd` (going on after interrupted or short
 // writes); false on an error.
+bool writeAll(int fd, const char* data, size_t size);
 bool writeAll(int fd, const std::string& data);
 
 // Writes `content` to a temporary file beside `path` ("<path>.tmp"),
