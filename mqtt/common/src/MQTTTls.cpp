@@ -1,5 +1,7 @@
 #include "mqttcommon/MQTTTls.h"
 
+#include "mqttcommon/MQTTBroker.h"
+
 #include <mosquitto.h>
 
 #include <cerrno>
@@ -51,6 +53,14 @@ std::string diagnose(const std::string& ca, const std::string& cert, const std::
 }
 
 }  // namespace
+
+const std::string* notPlainFileName(const MQTTTlsFiles& files)
+{
+    for (const std::string* name : {&files.ca, &files.cert, &files.key})
+        if (!isPlainFileName(*name))
+            return name;
+    return nullptr;
+}
 
 std::string setUpTls(mosquitto* handle, const MQTTTlsFiles& files, const std::vector<std::string>& certDirs)
 {

@@ -85,16 +85,15 @@ int MQTTConnecter::setSecure(const std::string& caFile, const std::string& certF
 {
     if (handle_ == nullptr)
         return MOSQ_ERR_INVAL;
-    for (const std::string* name : {&caFile, &certFile, &keyFile}) {
-        if (!isPlainFileName(*name)) {
-            tlsFailure_ = "certificate file name '" + *name + "' is not a plain file name";
-            tlsError_ = MOSQ_ERR_INVAL;
-            return tlsError_;
-        }
+    const MQTTTlsFiles files{caFile, certFile, keyFile};
+    if (const std::string* name = notPlainFileName(files)) {
+        tlsFailure_ = "certificate file name '" + *name + "' is not a plain file name";
+        tlsError_ = MOSQ_ERR_INVAL;
+        return tlsError_;
     }
     // Certificates placed by hand in client/cert/ come first; the device
     // agent installs into client/certs/.
-    tlsFailure_ = setUpTls(handle_, MQTTTlsFiles{caFile, certFile, keyFile}, {kMqttClientCertDir, kMqttClientCertsDir});
+    tlsFailure_ = setUpTls(handle_, files, {kMqttClientCertDir, kMqttClientCertsDir});
     tlsError_ = tlsFailure_.empty() ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
     return tlsError_;
 }

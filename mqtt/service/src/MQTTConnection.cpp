@@ -118,12 +118,11 @@ bool SharedMosqConnection::init()
     if (tls_) {
         // The configuration names bare files inside the certificate
         // folders; a name that would leave its folder is refused.
-        for (const std::string* name : {&caFile_, &certFile_, &keyFile_}) {
-            if (!isPlainFileName(*name)) {
-                std::fprintf(stderr, "[MQTT] ERROR: certificate file name '%s' of %s is not a plain file name\n",
-                             name->c_str(), label().c_str());
-                return false;
-            }
+        const MQTTTlsFiles files{caFile_, certFile_, keyFile_};
+        if (const std::string* name = notPlainFileName(files)) {
+            std::fprintf(stderr, "[MQTT] ERROR: certificate file name '%s' of %s is not a plain file name\n",
+                         name->c_str(), label().c_str());
+            return false;
         }
         setUpTls();
     }
@@ -224,8 +223,9 @@ int SharedMosqConnection::publish(int* mid, const char* topic, int payloadLength
 void SharedMosqConnection::markWritten()
 {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    // Messages the library sends again after a reconnect were settled
-    // with the lost connection; they do not count twice.
+    // A count over the connection, not of these very messages: never more
+    // done than were handed over (acknowledgements of messages sent again
+    // after a reconnect count against newer ones).
     if (done_ < queued_)
         ++done_;
     writtenChanged_.notify_all();

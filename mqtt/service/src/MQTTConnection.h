@@ -72,9 +72,11 @@ public:
     // in the order messages were handed to the library.
     int publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain,
                 uint64_t* ticket = nullptr);
-    // Waits until the messages up to `ticket` are written (QoS 0) or
-    // acknowledged (QoS 1, 2), or were dropped with a lost connection, or
-    // until `stopped()` holds; wakeWaiters() makes it look again.
+    // Waits until as many messages as `ticket` counts have been written
+    // (QoS 0), acknowledged (QoS 1, 2) or dropped with a lost connection
+    // (a count over the connection, not these very messages: what waits
+    // stays bounded by what was handed over since), or until `stopped()`
+    // holds; wakeWaiters() makes it look again.
     void waitWritten(uint64_t ticket, const std::function<bool()>& stopped);
     void wakeWaiters();
     // Registers `handler` for messages matching `filter`; subscribes at once

@@ -247,12 +247,13 @@ namespace {
 
 // Writes a received value. A variable that cannot take it (a scaled or bit
 // variable whose conversion fails raises Poco's exception) refuses it:
-// nothing a broker delivers may end the network thread it arrives on.
+// nothing a broker delivers may end the network thread it arrives on, and
+// no exception may cross the library's C callback.
 bool writeReceived(AbstractVariable* variable, Var& value)
 {
     try {
         return variable->writeItem(value);
-    } catch (const Poco::Exception&) {
+    } catch (...) {
         return false;
     }
 }

@@ -22,6 +22,10 @@ struct MQTTTlsFiles {
     std::string key;
 };
 
+// The first configured name that is not a plain file name (it would leave
+// its folder); null when all are plain.
+const std::string* notPlainFileName(const MQTTTlsFiles& files);
+
 // Gives `handle` the CA from the trusted folder, the client certificate
 // from the first of `certDirs` that holds it and the key from the private
 // folder. Returns an empty text on success, otherwise the call that failed

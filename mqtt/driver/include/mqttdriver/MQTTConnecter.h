@@ -32,9 +32,10 @@ public:
     // its folder under ../Certificates/MQTT/ (relative to the runtime's
     // working directory): trusted/, client/cert/ and then client/certs/
     // for the certificate (a file in cert/ wins), client/private/. A name
-    // that is not a plain file name is refused. Returns the library's
-    // result; after a failure the client never connects, so nothing goes
-    // to the broker unencrypted.
+    // that is not a plain file name is refused. Returns MOSQ_ERR_SUCCESS,
+    // or MOSQ_ERR_INVAL on any failure (tlsFailure() says why); after a
+    // failure the client never connects, so nothing goes to the broker
+    // unencrypted.
     int setSecure(const std::string& caFile, const std::string& certFile, const std::string& keyFile);
     // The result of a failed TLS set-up, or 0, and what failed.
     int tlsError() const { return tlsError_; }
