@@ -168,7 +168,7 @@ TEST_F(ModbusGroup, CoilWritesSwitchOnForAnyNonZeroByte)
 
 TEST_F(ModbusGroup, WritesThatCannotBeEncodedOrHaveNoWriteSendNothing)
 {
-    auto coils = group<MBCoils>({item("coil", 4, 1)});
+    auto coils = group<MBCoils>({item("coil", 4, 1), item("fcoil", 5, 10)});
     auto holding = group<MBHolding_Registers>({item("int16", 10, 4), item("float", 12, 10, true)});
     auto inputs = group<MBInput_Registers>({item("input", 0, 4)});
     auto discretes = group<MBDiscretes_Input>({item("discrete", 0, 1)});
@@ -179,6 +179,7 @@ TEST_F(ModbusGroup, WritesThatCannotBeEncodedOrHaveNoWriteSendNothing)
         {"coil", Var(256)},                  // not an unsigned 8-bit number
         {"coil", Var(-1)},
         {"coil", Var(std::nan(""))},         // no bit form
+        {"fcoil", Var(std::nan(""))},        // a real-typed coil item passes NaN on: the coils refuse it
         {"int16", Var(std::string("abc"))},  // no number in the text
         {"int16", Var()},                    // empty
         {"int16", Var(Poco::Int64(1) << 40)},
