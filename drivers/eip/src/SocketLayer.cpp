@@ -59,19 +59,6 @@ void TcpClient::do_write(const unsigned char* data, unsigned long length)
         report("Failed to send");
 }
 
-int TcpClient::do_read(unsigned char* data, unsigned long length)
-{
-    if (length == 0)
-        return 0;
-    std::error_code error;
-    const std::size_t count = receiveOnce(data, length, std::chrono::steady_clock::now() + kWaitLimit, error);
-    if (error) {
-        report("Receive failure");
-        return 0;
-    }
-    return static_cast<int>(count);
-}
-
 std::size_t TcpClient::read_exact(unsigned char* data, std::size_t length,
                                   std::chrono::steady_clock::time_point deadline)
 {

@@ -74,6 +74,15 @@ TEST(UdpClient, CallsTimeoutCallbackWhileNothingArrives)
     EXPECT_TRUE(waitFor([&] { return udp.timeouts >= 3; }));
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point deadline()
+{
+    return std::chrono::steady_clock::now() + TcpClient::kWaitLimit;
+}
+
+}  // namespace
+
 TEST(TcpClient, ReportsFailuresOnStandardOutput)
 {
     const int port = testsupport::freeLoopbackPort();
@@ -82,9 +91,9 @@ TEST(TcpClient, ReportsFailuresOnStandardOutput)
     const unsigned char byte = 1;
     unsigned char buffer[4];
     client.do_write(&byte, 0);
-    EXPECT_EQ(client.do_read(buffer, 0), 0);
+    EXPECT_EQ(client.read_exact(buffer, 0, deadline()), 0u);
     client.do_write(&byte, 1);
-    EXPECT_EQ(client.do_read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(client.read_exact(buffer, sizeof buffer, deadline()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Ethernet/IP Driver error:connection failed Target IP 127.0.0.1\n"
               "Ethernet/IP Driver error:Failed to send Target IP 127.0.0.1\n"
@@ -101,12 +110,12 @@ TEST(TcpClient, ReadsWhatArrivesAndFailsOnceThePeerCloses)
     acceptor.accept(peer);
     asio::write(peer, asio::buffer(std::string("abc")));
     unsigned char buffer[16];
-    EXPECT_EQ(client.do_read(buffer, sizeof buffer), 3);
+    EXPECT_EQ(client.read_exact(buffer, 3, deadline()), 3u);
     peer.close();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(client.do_read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(client.read_exact(buffer, sizeof buffer, deadline()), 0u);
     client.close();
-    EXPECT_EQ(client.do_read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(client.read_exact(buffer, sizeof buffer, deadline()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Ethernet/IP Driver error:Receive failure Target IP 127.0.0.1\n"
               "Ethernet/IP Driver error:Receive failure Target IP 127.0.0.1\n");

@@ -20,8 +20,8 @@
 
 class TcpClient {
 public:
-    // How long the connect waits for the target, and do_read for data,
-    // before they report their failure: a module that is off the network or
+    // How long the connect waits for the target before it reports its
+    // failure (the reads wait until the deadline their caller gives): a module that is off the network or
     // never answers must not hold the driver task (and its stop) for long.
     static constexpr std::chrono::milliseconds kWaitLimit{5000};
 
@@ -31,8 +31,6 @@ public:
     TcpClient(std::string ip, unsigned int port);
 
     void do_write(const unsigned char* data, unsigned long length);
-    // One receive of at most `length` bytes; the count, or 0 on failure.
-    int do_read(unsigned char* data, unsigned long length);
     // Exactly `length` bytes, from as many receives as they take, by
     // `deadline`; the count that arrived, reported when short of `length`.
     std::size_t read_exact(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline);
@@ -77,7 +75,7 @@ public:
     asio::steady_timer timer;
     int64_t timeout = 0;  // ms; 0 = no deadline
     std::vector<unsigned char> recv_buffer = std::vector<unsigned char>(1024, 0);
-    // Whether the datagram belongs to the connection (only then is it life).
+    // Whether the datagram belongs to the connection (only then does it count as life).
     std::function<bool(std::vector<unsigned char>)> receive_callback;
     std::function<void()> timeout_callback;
 
