@@ -206,14 +206,13 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
 {
     Configure(connection.Host + ":" + connection.Port, connection.Org, connection.Bucket, connection.Measurement,
               connection.Token);
-    const size_t cap = ramOnlyCap(connection);
+    exporter_frame::RamBound ramBound(kLogPrefix, ramOnlyCap(connection));
     const std::string host = hostDetail(connection);
     bool ensured = false;
     std::vector<Record> batch;
 
     while (running) {
-        if (!connection.SaveData && queue_->size() > cap)
-            exporter_frame::dropOldest(*queue_, queue_->size() - cap, kLogPrefix, connection.SaveData);
+        ramBound.apply(*queue_);
 
         if (!ensured) {
             const Result result = EnsureOrgAndBucket();

@@ -9,12 +9,14 @@
 #include "ZQ_IPC_Service.h"
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
+#include "testsupport/SmallCard.h"
 #include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using namespace gandry;
@@ -69,29 +71,34 @@ bool hasStoredSegment(const std::string& folder)
 }
 
 // Connection 1 saving its data (SaveData on) into `table` of database
-// "plant", horizontal, a sample a second: its configuration root, the store
-// directory, diagnostics and the started client (stopped first when the
-// object goes).
+// "plant", a sample a second (horizontal unless `settings` say otherwise):
+// its configuration root, the store directory, diagnostics and the started
+// client (stopped first when the object goes). With a `cardSize` the SD
+// card is a tmpfs of that size.
 class SavingClient {
 public:
-    SavingClient(const testsupport::PostgresServer& server, const std::string& table)
-        : config(savingConfig(server, table)), diagnostics("postgresql", {}, true, "", false)
+    SavingClient(const testsupport::PostgresServer& server, const std::string& table, const std::string& settings = "",
+                 const std::string& cardSize = "")
+        : card(cardSize.empty() ? std::string() : root.dir.file("mnt/SD"), cardSize.empty() ? "0" : cardSize),
+          config(savingConfig(server, table, settings)), diagnostics("postgresql", {}, true, "", false)
     {
         started = client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1));
     }
 
     GatewayRoot root;
+    testsupport::SmallCard card;
     exporter::PostgreSQLConfig config;
     DbConnDiag diagnostics;
     PostgreSQLClient client;
     bool started = false;
 
 private:
-    exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const std::string& table) const
+    exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const std::string& table,
+                                            const std::string& settings) const
     {
         pgtest::writeConfigRoot(root.dir, "config",
                                 "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": ")" + table + R"(",
-                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)" + settings) + "}",
                                 pgtest::mappingFor(1));
         QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory);
         return pgtest::loadConfig(root.dir.file("config"));
@@ -188,6 +195,71 @@ TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
     const size_t first = said.find(message);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "told once: " << said;
+}
+
+// Rows of each name by second, for gap checks.
+std::map<std::string, std::vector<std::time_t>> secondsByName(const testsupport::PostgresServer& server,
+                                                              const std::string& table)
+{
+    std::map<std::string, std::vector<std::time_t>> seconds;
+    for (const auto& row : query(server, "plant", "SELECT \"Name\", \"DateTime\" FROM " + table +
+                                                     " ORDER BY \"Name\", \"DateTime\""))
+        seconds[row[0]].push_back(parseTimestamp(row[1]));
+    return seconds;
+}
+
+// A card that fills during an outage: the rows stored on it stay, later
+// ones wait in RAM, and all of them reach the server once it is back (the
+// full card used to count as a broken one: SaveData was cleared, every
+// batch dropped while the server was down and the RAM cap cut into the
+// stored segments).
+TEST(PostgreSQLExporter, FullCardKeepsTheBacklogUntilTheServerIsBack)
+{
+    testsupport::PostgresServer server;
+    testing::internal::CaptureStderr();
+    SavingClient saving(server, "fullcard", R"(, "Layout": "Vertical")", "512k");
+    if (!saving.card.mounted) {
+        saving.client.Stop();
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    ASSERT_TRUE(saving.started);
+    ASSERT_TRUE(testsupport::waitFor([&] { return pgtest::tryQuery(server, "plant", "SELECT 1 FROM fullcard").size() >= 3; },
+                                     std::chrono::seconds(60)));
+    saving.card.fillLeaving(4096);  // room for about 60 rows
+
+    const auto stopped = std::chrono::system_clock::now();
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const auto restarted = std::chrono::system_clock::now();
+    server.start();
+    const std::string afterRestart = timestamp(restarted + std::chrono::seconds(2));
+    const bool written = testsupport::waitFor(
+        [&] {
+            return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM fullcard WHERE \"DateTime\" >= '" + afterRestart + "'")
+                        .empty();
+        },
+        std::chrono::seconds(60));
+    saving.client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    EXPECT_NE(said.find("[Gandry] SD card store full"), std::string::npos) << "the card never filled: " << said;
+    EXPECT_EQ(said.find("fallback to RAM-only"), std::string::npos) << said;
+
+    const auto seconds = secondsByName(server, "fullcard");
+    ASSERT_EQ(seconds.size(), 3u);
+    for (const auto& [name, times] : seconds) {
+        size_t duringOutage = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (times[i] > std::chrono::system_clock::to_time_t(stopped) &&
+                times[i] < std::chrono::system_clock::to_time_t(restarted))
+                ++duringOutage;
+            if (i > 0) {
+                EXPECT_LE(times[i] - times[i - 1], 3) << name << ": rows lost after " << times[i - 1];
+            }
+        }
+        EXPECT_GE(duringOutage, 25u) << name;
+    }
 }
 
 // A backlog goes out batch after batch: the pause between batches is only
