@@ -51,12 +51,13 @@ std::string RefusedBatch::setAside(const std::string& folder, const std::vector<
         if (!platform::replaceFile(path, content))
             path.clear();
     }
+    const std::string refused = std::to_string(records.size()) + " records refused " + std::to_string(tries_) +
+                                (tries_ == 1 ? " time" : " times");
     if (path.empty())
-        std::fprintf(stderr, "%s %zu records refused %d times and dropped: %s\n", logPrefix_, records.size(), kTries,
-                     oneLine.c_str());
+        std::fprintf(stderr, "%s %s and dropped: %s\n", logPrefix_, refused.c_str(), oneLine.c_str());
     else
-        std::fprintf(stderr, "%s %zu records refused %d times, set aside in %s: %s\n", logPrefix_, records.size(),
-                     kTries, path.c_str(), oneLine.c_str());
+        std::fprintf(stderr, "%s %s, set aside in %s: %s\n", logPrefix_, refused.c_str(), path.c_str(),
+                     oneLine.c_str());
     return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
 #include "influxdb/LineProtocol.h"
 
@@ -88,7 +89,7 @@ std::string InfluxFailDetail(Result result, const std::string& text)
     case Result::TlsError:
         return "SSL/TLS error";
     case Result::Rejected:
-        return "batch refused by the server (HTTP 400); dropped";
+        return "batch refused by the server (HTTP 400)";
     default:
         return text;
     }
@@ -209,6 +210,8 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
     exporter_frame::RamBound ramBound(kLogPrefix, ramOnlyCap(connection));
     const std::string host = hostDetail(connection);
     bool ensured = false;
+    // A refused write is final: the server refuses the same lines again.
+    exporter_frame::RefusedBatch refused(kLogPrefix, 1);
     std::vector<Record> batch;
 
     while (running) {
@@ -258,10 +261,16 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             continue;
         }
         if (result == Result::Rejected) {
-            // Sending the same lines again would be refused again.
             report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
-            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            if (refused.refusedAgain(batch.size())) {
+                std::vector<std::string> records;
+                for (const auto& record : batch)
+                    records.push_back(record.payload);
+                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), records,
+                                 InfluxFailDetail(result, "send failed"));
+                exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            }
             continue;
         }
         if (connection.SaveData)

@@ -455,7 +455,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
             idleWait();
             continue;
         }
-        if (!queue_->peekBatch(batch, exporter_frame::kSenderBatch)) {
+        if (!queue_->peekBatch(batch, refused.batchLimit(exporter_frame::kSenderBatch))) {
             // The store could not be read: the queue goes on in RAM.
             exporter_frame::fallBackToRam(kLogPrefix, connection.SaveData);
             continue;
@@ -469,7 +469,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
         if (outcome == 2 && exporter_frame::IsContentRefusal(RefusalState())) {
             // Tried again after the table is ensured (a dropped table is
             // class 42 too); set aside once its tries are used up.
-            if (refused.refusedAgain()) {
+            if (refused.refusedAgain(batch.size())) {
                 refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), rows,
                                  "SQLSTATE " + RefusalState() + ": " + RefusalText());
                 exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);

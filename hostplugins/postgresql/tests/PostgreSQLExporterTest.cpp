@@ -262,6 +262,91 @@ TEST(PostgreSQLExporter, FullCardKeepsTheBacklogUntilTheServerIsBack)
     }
 }
 
+// The records of a set-aside file: "# <reason>" first, then the queue's
+// "<length>\n<text>\n" framing.
+std::vector<std::string> setAsideRecords(const std::string& path, std::string& reason)
+{
+    const std::string content = testsupport::readFile(path);
+    const size_t firstLine = content.find('\n');
+    reason = content.substr(0, firstLine);
+    std::vector<std::string> records;
+    for (size_t at = firstLine + 1; at < content.size();) {
+        const size_t newline = content.find('\n', at);
+        const size_t length = std::stoul(content.substr(at, newline - at));
+        records.push_back(content.substr(newline + 1, length));
+        at = newline + 1 + length + 1;
+    }
+    return records;
+}
+
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".rows")
+            files.push_back(entry.path());
+    return files;
+}
+
+// A stored row the server can never take (a flipped byte: a syntax error)
+// is tried three times, then its batch is set aside whole in a file beside
+// the queue and reported once, and the rows behind it flow again. Rows
+// queued behind it during the tries are not swept into the set-aside batch.
+TEST(PostgreSQLExporter, BatchRefusedForItsContentIsSetAsideAndTheRestFlows)
+{
+    testsupport::PostgresServer server;
+    testing::internal::CaptureStderr();
+    SavingClient saving(server, "poison", R"(, "Layout": "Vertical")");
+    ASSERT_TRUE(saving.started);
+    const std::string count = "SELECT count(*) FROM poison";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", count).empty(); },
+                                     std::chrono::seconds(60)));
+    const std::string poison = "('2000-01-01 00:00:00', 'x', '1', 'GOOD'";  // its closing bracket lost
+    ASSERT_TRUE(saving.client.EnqueueSQL(poison));
+    const auto queued = std::chrono::system_clock::now();
+
+    const std::string after = "SELECT 1 FROM poison WHERE \"DateTime\" >= '" + timestamp(queued + std::chrono::seconds(2)) + "'";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", after).empty(); },
+                                     std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    saving.client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    const auto files = filesIn(saving.root.dir.file("mnt/SD/postgresql"));
+    ASSERT_EQ(files.size(), 1u) << said;
+    EXPECT_EQ(std::filesystem::path(files[0]).parent_path().filename().string(),
+              BuildPostgreSQLQueueStorageKey(saving.config.GetConnections().at(0)) + ".refused");
+    std::string reason;
+    const auto records = setAsideRecords(files[0], reason);
+    EXPECT_EQ(reason.rfind("# SQLSTATE 42601: ", 0), 0u) << reason;
+    ASSERT_FALSE(records.empty());
+    EXPECT_LE(records.size(), 6u) << "rows queued behind the refused batch were swept into it";
+    EXPECT_NE(std::find(records.begin(), records.end(), poison), records.end());
+    const std::string line = "records refused 3 times, set aside in " + files[0];
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("refused 3 times", said.find(line) + line.size()), std::string::npos) << "reported once: " << said;
+
+    // Every second is in the table or in the set-aside file.
+    auto seconds = secondsByName(server, "poison");
+    for (const std::string& record : records) {
+        if (record == poison)
+            continue;
+        const auto row = pgtest::query(server, "plant", "SELECT (" + record.substr(1, record.size() - 2) + ")::text");
+        ASSERT_EQ(row.size(), 1u);
+        const std::string fields = row[0][0];  // ("2026-..","name",value,GOOD)
+        const size_t comma = fields.find(',');
+        const std::string name = fields.substr(comma + 1, fields.find(',', comma + 1) - comma - 1);
+        auto& times = seconds[name];
+        times.push_back(parseTimestamp(fields.substr(2, 19)));
+        std::sort(times.begin(), times.end());
+    }
+    ASSERT_EQ(seconds.size(), 3u);
+    for (const auto& [name, times] : seconds)
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_LE(times[i] - times[i - 1], 3) << name << ": rows lost after " << times[i - 1];
+}
+
 // A backlog goes out batch after batch: the pause between batches is only
 // taken once less than a batch waits (it used to cap a connection at ten
 // batches, about 1,000 rows, a second, so 20,000 rows took 20 s at least).
@@ -324,6 +409,45 @@ TEST(PostgreSQLExporter, PluginWritesChangedVariablesThroughTheHost)
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
+}
+
+// A frozen server (every process stopped, its connections open) while a
+// statement is in flight, and while the client connects: the host's stop
+// still completes well within its 5 s (libpq used to wait on the frozen
+// server for ever, so StopThread never returned).
+TEST(PostgreSQLExporter, HostStopsPromptlyWhileTheServerIsFrozen)
+{
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "frozen while writing" : "frozen before connecting");
+        testsupport::PostgresServer server;
+        GatewayRoot root;
+        pgtest::writeConfigRoot(root.dir, "app/Web/public/File",
+                                "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "frozen",
+                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                                pgtest::mappingFor(1));
+        if (!connected)
+            server.freeze();
+        testsupport::ProcessOptions options;
+        options.env["GATEWAY_ROOT"] = root.dir.path();
+        options.stderrFile = root.dir.file("host.err");
+        testsupport::Process host({PLUGINHOST_PATH, GANDRY_PLUGIN_PATH}, options);
+        if (connected) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM frozen").empty(); },
+                                             std::chrono::seconds(60)));
+            server.freeze();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // past the start-up pause, into a statement
+
+        const auto stopping = std::chrono::steady_clock::now();
+        host.signal(SIGTERM);
+        const int status = host.wait(std::chrono::seconds(30));
+        const auto took = std::chrono::steady_clock::now() - stopping;
+        server.thaw();
+        const std::string said = testsupport::readFile(root.dir.file("host.err"));
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+    }
 }
 
 TEST(PostgreSQLExporter, PluginWithoutConnectionsStaysIdle)
