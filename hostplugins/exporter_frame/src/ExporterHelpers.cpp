@@ -36,37 +36,69 @@ std::string getCronCommand(unsigned seconds)
 
 namespace {
 
-template <typename Clock>
-bool waitUntilOrStop(typename Clock::time_point deadline, const std::atomic<bool>& running)
+using std::chrono::microseconds;
+
+// Sleeps in slices of at most 200 ms (at least 1 ms) while `running` stays
+// set, until `left` (asked before each slice) says nothing is left; false
+// once the flag is seen cleared.
+bool waitInSlices(const std::function<microseconds()>& left, const std::atomic<bool>& running)
 {
-    using std::chrono::microseconds;
     while (running.load()) {
-        const auto now = Clock::now();
-        if (now >= deadline)
+        const microseconds rest = left();
+        if (rest <= microseconds::zero())
             return true;
-        const auto left = std::chrono::duration_cast<microseconds>(deadline - now);
-        if (left > microseconds(200000))
+        if (rest > microseconds(200000))
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        else if (left > microseconds(1000))
-            std::this_thread::sleep_for(left);
+        else if (rest > microseconds(1000))
+            std::this_thread::sleep_for(rest);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
 
+std::chrono::system_clock::duration wallMinusSteady(std::chrono::system_clock::time_point wall)
+{
+    return wall.time_since_epoch() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::steady_clock::now().time_since_epoch());
+}
+
 }  // namespace
 
-bool WaitUntilOrStop(std::chrono::system_clock::time_point deadline, const std::atomic<bool>& running)
+CycleWait::CycleWait(WallClock wall) : wall_(std::move(wall)), offset_(wallMinusSteady(wall_())) {}
+
+std::chrono::system_clock::duration CycleWait::step()
 {
-    return waitUntilOrStop<std::chrono::system_clock>(deadline, running);
+    const auto offset = wallMinusSteady(wall_());
+    const auto moved = offset - offset_;
+    if (moved > kStepTolerance || moved < -kStepTolerance) {
+        offset_ = offset;
+        return moved;
+    }
+    return std::chrono::system_clock::duration::zero();
+}
+
+bool CycleWait::wait(std::chrono::system_clock::time_point& deadline, const Realign& realign,
+                     const std::atomic<bool>& running)
+{
+    return waitInSlices(
+        [&] {
+            const auto moved = step();
+            if (moved != std::chrono::system_clock::duration::zero())
+                deadline = realign ? realign() : deadline + moved;
+            return std::chrono::duration_cast<microseconds>(deadline - wall_());
+        },
+        running);
 }
 
 bool JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine, const std::atomic<bool>& running)
 {
     std::uniform_int_distribution<int> draw(0, jitterMs < 0 ? 0 : jitterMs);
-    return waitUntilOrStop<std::chrono::steady_clock>(
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(baseMs + draw(engine)), running);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(baseMs + draw(engine));
+    return waitInSlices(
+        [&] { return std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now()); },
+        running);
 }
 
 std::time_t CurrentSecond()

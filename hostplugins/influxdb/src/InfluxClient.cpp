@@ -173,6 +173,8 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
     const std::uint64_t interval = effectiveInterval(connection);
     const bool aligned = connection.DatabaseMode == "Cycle-Time Alignment";
     const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    CycleWait cycleWait;
+    const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, schedule);
     const auto& points = config.PointsFor(connection.Number);
     std::vector<std::string> names;
     for (const auto& point : points)
@@ -190,9 +192,9 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
                 EnqueuePayload(lines);
         }
 
-        const auto deadline = exporter_frame::nextCycleDeadline(
+        auto deadline = exporter_frame::nextCycleDeadline(
             cycleStart, std::chrono::seconds(static_cast<std::int64_t>(interval)), aligned, schedule);
-        if (!WaitUntilOrStop(deadline, running))
+        if (!cycleWait.wait(deadline, realign, running))
             break;
     }
 }
@@ -264,10 +266,7 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
             if (refused.refusedAgain(batch.size())) {
-                std::vector<std::string> records;
-                for (const auto& record : batch)
-                    records.push_back(record.payload);
-                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), records,
+                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), exporter_frame::payloadsOf(batch),
                                  InfluxFailDetail(result, "send failed"));
                 exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             }
