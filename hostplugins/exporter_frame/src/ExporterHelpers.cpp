@@ -1,8 +1,16 @@
 #include "exporter_frame/ExporterHelpers.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace exporter_frame {
+
+namespace {
+
+// The schedule of an interval without an expression of its own.
+constexpr const char* kEveryMinute = "0 */1 * * * *";
+
+}  // namespace
 
 std::string getCronCommand(unsigned seconds)
 {
@@ -30,8 +38,19 @@ std::string getCronCommand(unsigned seconds)
     case 3600:
         return "0 0 */1 * * ?";
     default:
-        return "0 */1 * * * *";
+        return kEveryMinute;
     }
+}
+
+std::string AlignedCronCommand(unsigned seconds, const std::string& logPrefix, const std::string& connection)
+{
+    const std::string expression = getCronCommand(seconds);
+    if (expression == kEveryMinute)
+        std::fprintf(stderr,
+                     "%s connection %s: IntervalSeconds %u has no aligned schedule (5, 10, 30, 60, 120, 180, 300, "
+                     "600, 1200, 1800 or 3600); sampling once a minute\n",
+                     logPrefix.c_str(), connection.c_str(), seconds);
+    return expression;
 }
 
 namespace {

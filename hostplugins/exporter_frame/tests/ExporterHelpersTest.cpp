@@ -18,6 +18,28 @@ TEST(GetCronCommand, MapsIntervalsAndFallsBackToEveryMinute)
         EXPECT_EQ(getCronCommand(seconds), expression) << seconds;
 }
 
+// In the aligned mode an interval without a schedule of its own still
+// samples once a minute, and says so once, naming the connection.
+TEST(AlignedCronCommand, NamesTheConnectionWhenTheIntervalFallsBackToEveryMinute)
+{
+    const struct {
+        unsigned seconds;
+        const char* said;
+    } cases[] = {
+        {5, ""},
+        {3600, ""},
+        {1, "[Gandry] connection 2: IntervalSeconds 1 has no aligned schedule (5, 10, 30, 60, 120, 180, 300, 600, "
+            "1200, 1800 or 3600); sampling once a minute\n"},
+        {7, "[Gandry] connection 2: IntervalSeconds 7 has no aligned schedule (5, 10, 30, 60, 120, 180, 300, 600, "
+            "1200, 1800 or 3600); sampling once a minute\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(AlignedCronCommand(c.seconds, "[Gandry]", "2"), getCronCommand(c.seconds));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.seconds;
+    }
+}
+
 TEST(CycleWait, ReturnsByDeadlineOrStopFlag)
 {
     CycleWait cycle;

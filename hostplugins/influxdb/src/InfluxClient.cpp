@@ -172,7 +172,9 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
 {
     const std::uint64_t interval = effectiveInterval(connection);
     const bool aligned = connection.DatabaseMode == "Cycle-Time Alignment";
-    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    const cron::cronexpr schedule =
+        cron::make_cron(aligned ? AlignedCronCommand(static_cast<unsigned>(interval), kLogPrefix, std::to_string(connection.Number))
+                                : getCronCommand(static_cast<unsigned>(interval)));
     CycleWait cycleWait;
     const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, schedule);
     const auto& points = config.PointsFor(connection.Number);

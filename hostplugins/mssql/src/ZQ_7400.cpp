@@ -332,7 +332,8 @@ void ZQ_7400::MovingWorker(const std::string& key, const nlohmann::json& connect
     }
 }
 
-void ZQ_7400::Factory(const nlohmann::json& connection, RowGroupQueue& incoming, std::mutex& incomingMutex,
+void ZQ_7400::Factory(const std::string& key, const nlohmann::json& connection, RowGroupQueue& incoming,
+                      std::mutex& incomingMutex,
                       legacy::RuntimeDBus& reader) {
     std::vector<std::string> names;
     if (auto it = connection.find("RuntimeVariableName"); it != connection.end() && it->is_array())
@@ -355,8 +356,9 @@ void ZQ_7400::Factory(const nlohmann::json& connection, RowGroupQueue& incoming,
     // of the process.
     const std::atomic<bool> running{true};
     CycleWait cycleWait;
-    const cron::cronexpr expression = cron::make_cron(getCronCommand(interval));
     const bool aligned = text(connection, "DatabaseMode") == "Cycle-Time Alignment";
+    const cron::cronexpr expression =
+        cron::make_cron(aligned ? AlignedCronCommand(interval, kLogPrefix, key) : getCronCommand(interval));
     const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, expression);
     auto due = std::chrono::system_clock::now();
     for (;;) {
@@ -427,7 +429,7 @@ void ZQ_7400::Run() {
                              refusedFolder);
         threads.emplace_back(&ZQ_7400::MovingWorker, keys[i], std::cref(c), std::ref(q.sending), std::ref(q.incoming),
                              std::ref(q.sendingMutex), std::ref(q.incomingMutex));
-        threads.emplace_back(&ZQ_7400::Factory, std::cref(c), std::ref(q.incoming), std::ref(q.incomingMutex),
+        threads.emplace_back(&ZQ_7400::Factory, keys[i], std::cref(c), std::ref(q.incoming), std::ref(q.incomingMutex),
                              std::ref(reader));
     }
     for (auto& t : threads) t.join();

@@ -92,7 +92,8 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
     };
 
     if (mode == "Cycle-Time Alignment") {
-        const cron::cronexpr expression = cron::make_cron(getCronCommand(static_cast<uint32_t>(interval)));
+        const cron::cronexpr expression =
+            cron::make_cron(AlignedCronCommand(static_cast<uint32_t>(interval), "[Ferrun]", key));
         const CycleWait::Realign nextDue = exporter_frame::cycleRealign(true, expression);
         CycleWait cycleWait;
         for (bool first = true; running.load(); first = false) {

@@ -367,7 +367,9 @@ void PostgreSQLClient::ProducerWorker(Connection connection, const exporter::Pos
     const std::string mode = connection.DatabaseMode.empty() ? "Cycle-Time Alignment" : connection.DatabaseMode;
     const bool aligned = mode == "Cycle-Time Alignment";
     const bool vertical = IsVertical(connection);
-    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    const cron::cronexpr schedule =
+        cron::make_cron(aligned ? AlignedCronCommand(static_cast<unsigned>(interval), kLogPrefix, std::to_string(connection.Number))
+                                : getCronCommand(static_cast<unsigned>(interval)));
     CycleWait cycleWait;
     const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, schedule);
 

@@ -22,6 +22,13 @@ namespace exporter_frame {
 // "0 */1 * * * *" (every minute).
 std::string getCronCommand(unsigned seconds);
 
+// getCronCommand for a connection in the aligned mode ("Cycle-Time
+// Alignment"). An interval without an expression of its own says so in one
+// line on standard error: "<logPrefix> connection <connection>:
+// IntervalSeconds <seconds> has no aligned schedule (5, 10, 30, 60, 120,
+// 180, 300, 600, 1200, 1800 or 3600); sampling once a minute".
+std::string AlignedCronCommand(unsigned seconds, const std::string& logPrefix, const std::string& connection);
+
 // A producer's wait for the wall-clock time its next sample is due. Time
 // stamps and schedules are wall-clock, but the wait runs on the steady
 // clock: a step of the wall clock (a corrected RTC, an NTP step, either
@@ -87,6 +94,7 @@ struct QueueWaitContext {
 }  // namespace exporter_frame
 
 // The exporters call these without a namespace.
+using exporter_frame::AlignedCronCommand;
 using exporter_frame::getCronCommand;
 using exporter_frame::CurrentSecond;
 using exporter_frame::CycleWait;

@@ -36,7 +36,8 @@ public:
     static nlohmann::json GetAllNeedMonitorData();
     static std::vector<std::string> GetRemoteDatabaseConnectionNumber(const nlohmann::json& document);
 
-    static void Factory(const nlohmann::json& connection, RowGroupQueue& incoming, std::mutex& incomingMutex,
+    static void Factory(const std::string& key, const nlohmann::json& connection, RowGroupQueue& incoming,
+                        std::mutex& incomingMutex,
                         legacy::RuntimeDBus& reader);
     static void MovingWorker(const std::string& key, const nlohmann::json& connection, RowGroupQueue& sending,
                              RowGroupQueue& incoming, std::mutex& sendingMutex, std::mutex& incomingMutex);
