@@ -148,13 +148,17 @@ void MBBaseGroup::reportFailure()
 bool MBBaseGroup::sendWithRetries(const std::function<int(ModbusContext&)>& request, unsigned retries)
 {
     Poco::FastMutex::ScopedLock lock(connection_->mutex());
-    if (!connection_->isConnect() && connection_->hasTransport())
-        connection_->connect();
-    if (!selectSlave())
-        return false;
     for (unsigned attempt = 0; attempt <= retries; ++attempt) {
+        if (!connection_->isConnect() && connection_->hasTransport())
+            connection_->connect();
+        if (!selectSlave())
+            return false;
         if (request(connection_->context()) >= 0)
             return true;
+        // As after a poll, but without the lock-out: a link whose answer
+        // did not come, or came garbled, may still carry it; open it anew.
+        if (!answeredByDevice(errno))
+            connection_->restore();
     }
     return false;
 }

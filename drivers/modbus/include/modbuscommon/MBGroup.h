@@ -71,8 +71,10 @@ protected:
     bool lockedOut();
     // Every item: its variable's last value, status 2.
     void reportFailure();
-    // A write of one request: under the mutex, opens the link when closed,
-    // selects the slave, then tries `request` up to retries + 1 times.
+    // A write of one request: under the mutex, tries `request` up to
+    // retries + 1 times, each time opening the link when it is closed and
+    // selecting the slave first. An attempt that failed otherwise than by
+    // the device's answer restores the link (no lock-out).
     bool sendWithRetries(const std::function<int(ModbusContext&)>& request, unsigned retries);
 
     std::shared_ptr<MBBaseConnecter> connection_;

@@ -40,6 +40,11 @@ std::string readFile(const std::string& path);
 // range the kernel gives client connections.
 int freeLoopbackPort();
 
+// A TCP socket (close-on-exec) listening on 127.0.0.1:`port`, or on a port
+// the kernel picks when `port` is 0; the port it got in `bound`. Throws
+// when it cannot listen.
+int listenOnLoopback(int port, int& bound);
+
 // Polls `done` every 20 ms until it returns true or `timeout` passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
