@@ -181,6 +181,22 @@ bool sentNoReply(AgentClient& client, AgentClient& later, const std::string& req
     return later.request("0x60002") == "0x60020" && client.nothingPending();
 }
 
+std::map<std::string, std::string> snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().string().substr(folder.size());
+        if (it->is_symlink())
+            tree[name] = "link to " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[name] = "folder";
+        else
+            tree[name] = testsupport::readFile(it->path().string());
+    }
+    return tree;
+}
+
 bool shell(const std::string& commandLine)
 {
     const int status = std::system(commandLine.c_str());

@@ -7,6 +7,7 @@
 #include "testsupport/Support.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ private:
 // `later` (connected after `client`) that the agent handled it and sent
 // nothing.
 bool sentNoReply(AgentClient& client, AgentClient& later, const std::string& request);
+
+// Every entry below `folder` by its path after `folder`, with a file's
+// content, "folder" or "link to <target>".
+std::map<std::string, std::string> snapshot(const std::string& folder);
 
 // Runs a command line for fixtures (archives, certificates); true on status 0.
 bool shell(const std::string& commandLine);

@@ -19,27 +19,11 @@ using agenttest::AgentClient;
 using agenttest::AgentDevice;
 using agenttest::kPassword;
 using agenttest::shell;
+using agenttest::snapshot;
 
 namespace fs = std::filesystem;
 
 const std::string kPw = std::string("$") + kPassword;
-
-// Every entry below `folder`, with a file's content or a link's target.
-std::map<std::string, std::string> snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().string().substr(folder.size());
-        if (it->is_symlink())
-            tree[name] = "link to " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            tree[name] = "folder";
-        else
-            tree[name] = testsupport::readFile(it->path().string());
-    }
-    return tree;
-}
 
 // Also through /proc/<pid>/root, where std::filesystem cannot make folders.
 void writeFile(const std::string& path, const std::string& content)
