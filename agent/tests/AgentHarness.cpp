@@ -2,6 +2,7 @@
 
 #include "Password.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -112,10 +113,16 @@ void AgentDevice::startWrapped(std::vector<std::string> argv)
     agent_ = std::make_unique<testsupport::Process>(argv, options);
 }
 
-AgentClient::AgentClient(int port)
+AgentClient::AgentClient(int port, const char* sourceAddress)
 {
     const bool connected = testsupport::waitFor([&] {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sourceAddress != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -58,8 +58,9 @@ private:
 
 class AgentClient {
 public:
-    // Connects, retrying while the agent starts.
-    explicit AgentClient(int port);
+    // Connects, retrying while the agent starts; from `sourceAddress` (a
+    // loopback address) when given.
+    explicit AgentClient(int port, const char* sourceAddress = nullptr);
     ~AgentClient();
     AgentClient(const AgentClient&) = delete;
     AgentClient& operator=(const AgentClient&) = delete;
