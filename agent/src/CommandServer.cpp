@@ -87,6 +87,10 @@ void CommandServer::run()
         std::fprintf(stderr, "socket failed\n");
         std::exit(1);
     }
+    // Connections closed shortly before (by this agent or one stopped with
+    // clients connected) must not keep the port from being bound again.
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -81,6 +81,11 @@ void AgentDevice::start()
     startWrapped({VELDRA_AGENT_PROGRAM});
 }
 
+void AgentDevice::stop()
+{
+    agent_.reset();
+}
+
 void AgentDevice::startWithSmallFileSystem(const std::string& fixedPath, const std::string& size)
 {
     startWrapped({"unshare", "--mount", "--propagation", "private", "sh", "-c",

@@ -31,6 +31,8 @@ public:
     std::string commandLog() const;
 
     void start();
+    // Ends the agent at once (SIGKILL), as a power cut or a crash would.
+    void stop();
     // Starts the agent in a mount namespace of its own with a tmpfs of `size`
     // (mount's size option) at `fixedPath`, seen from here through agentView.
     void startWithSmallFileSystem(const std::string& fixedPath, const std::string& size);

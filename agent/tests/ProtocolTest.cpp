@@ -392,6 +392,27 @@ TEST_F(RunningAgent, ClientThatDoesNotReadDelaysNobodyAndIsClosed)
     EXPECT_EQ(other.request("0x60002", std::chrono::seconds(2)), "0x60020");
 }
 
+// The agent's end of a connection it closed, or that was open when it
+// stopped, lingers on its port for a while: the agent starts again at once
+// all the same.
+TEST_F(RunningAgent, RestartsAtOnceAfterClosingConnections)
+{
+    {
+        AgentClient connected(device.tcpPort());
+        ASSERT_EQ(connected.request("0x60002"), "0x60020");
+        device.stop();
+        device.start();
+    }
+    std::vector<std::unique_ptr<AgentClient>> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.push_back(std::make_unique<AgentClient>(device.tcpPort()));
+    ASSERT_TRUE(clients.back()->closedByPeer());
+    device.stop();
+    device.start();
+    AgentClient later(device.tcpPort());
+    EXPECT_EQ(later.request("0x60002"), "0x60020");
+}
+
 TEST_F(RunningAgent, SixthConnectionIsClosedWithoutReply)
 {
     std::vector<std::unique_ptr<AgentClient>> clients;
