@@ -1,4 +1,5 @@
 #include "tagstore/TagStore.h"
+#include "tagstore/ValueSlot.h"
 
 #include <utility>
 
@@ -37,7 +38,7 @@ void AnyVariable::setValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
     if (quality == QUALITY_GOOD)
-        value_ = value;
+        copyValue(value_, value);
     quality_ = quality;
 }
 
@@ -75,7 +76,7 @@ VirtualVariable::VirtualVariable(unsigned short type, unsigned short access, Var
 void VirtualVariable::setValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
-    value_ = value;
+    copyValue(value_, value);
     quality = QUALITY_GOOD;
 }
 
