@@ -88,7 +88,7 @@ std::string InfluxFailDetail(Result result, const std::string& text)
     case Result::TlsError:
         return "SSL/TLS error";
     case Result::Rejected:
-        return "batch refused by the server (HTTP 400); dropped";
+        return "batch refused by the server (" + text + "); dropped";
     default:
         return text;
     }
@@ -260,7 +260,7 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
         }
         if (result == Result::Rejected) {
             // Sending the same lines again would be refused again.
-            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
+            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, transport_->lastRefusal()),
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
             exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             continue;
