@@ -261,6 +261,11 @@ TEST_F(Certificates, OpcUaPrepareNamesTheServerAndInstallSplitsPemAndDer)
     device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
         "<OpcServerConfig><UaServerConfig><ServerName>@[NodeName]/Server\n</ServerName></UaServerConfig></OpcServerConfig>");
     EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
+    // The whole text of the element, however a comment or CDATA splits it.
+    device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
+        "<OpcServerConfig><UaServerConfig><ServerName>@[Node<!-- c -->Name]<![CDATA[/Ser]]>ver</ServerName>"
+        "</UaServerConfig></OpcServerConfig>");
+    EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
     scratch.write("u/key.pem", "K");
     scratch.write("u/cert.der", "C");
     upload("u");
