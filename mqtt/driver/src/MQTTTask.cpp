@@ -3,7 +3,6 @@
 #include "mqttdriver/PayloadText.h"
 
 #include <Poco/JSON/Object.h>
-#include <Poco/ThreadPool.h>
 
 #include <mosquitto.h>
 
@@ -36,15 +35,13 @@ constexpr unsigned short StatusLost = QUALITY_BAD;
 // ---------------------------------------------------------------- base
 
 MQTTTask_Base::MQTTTask_Base(unsigned taskId, std::shared_ptr<MQTTConnecter> connecter)
-    : FrameTask(taskId), connecter_(std::move(connecter)), activity_(this, &MQTTTask_Base::runTask)
+    : FrameTask(taskId), connecter_(std::move(connecter))
 {
 }
 
 MQTTTask_Base::~MQTTTask_Base()
 {
     endNetworkThread();
-    activity_.stop();
-    activity_.wait();
 }
 
 void MQTTTask_Base::init()
@@ -56,16 +53,9 @@ void MQTTTask_Base::init()
     mosquitto_connect_callback_set(handle, onConnect);
     mosquitto_disconnect_callback_set(handle, onDisconnect);
     mosquitto_message_callback_set(handle, onMessage);
-    mosquitto_reconnect_delay_set(handle, 3, 3, false);
 }
 
 void MQTTTask_Base::run()
-{
-    if (!activity_.isRunning())
-        activity_.start(Poco::ThreadPool::defaultPool());
-}
-
-void MQTTTask_Base::runTask()
 {
     if (connecter_->handle() == nullptr) {
         printError(MOSQ_ERR_INVAL);
@@ -78,22 +68,14 @@ void MQTTTask_Base::runTask()
                   << connecter_->tlsFailure() << std::endl;
         return;
     }
-    if (!connecter_->isConnect())
-        connecter_->connect();
-    const int rc = mosquitto_loop_start(connecter_->handle());
-    if (rc != MOSQ_ERR_SUCCESS)
-        printError(rc);
+    if (!connecter_->connect())
+        std::cout << "MQTT Driver Error: task " << taskId() << " not connecting: Keepalive "
+                  << connecter_->keepAlive() << " refused (0, or 5 to 65535 seconds)" << std::endl;
 }
 
 void MQTTTask_Base::stop()
 {
-    activity_.stop();
-    activity_.wait();
-    if (connecter_->handle() == nullptr)
-        return;
-    mosquitto_disconnect(connecter_->handle());
-    connecter_->setConnectStatus(false);
-    mosquitto_loop_stop(connecter_->handle(), false);
+    connecter_->disconnect();
 }
 
 void MQTTTask_Base::connect_callback(int) {}
@@ -112,8 +94,7 @@ int MQTTTask_Base::do_publish(int* mid, const char* topic, int payloadLength, co
 
 void MQTTTask_Base::endNetworkThread()
 {
-    if (connecter_->handle() != nullptr)
-        mosquitto_loop_stop(connecter_->handle(), true);
+    connecter_->disconnect();
 }
 
 void MQTTTask_Base::handBack(MQTTItemBase& item, unsigned short status)

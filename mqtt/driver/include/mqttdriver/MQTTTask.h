@@ -1,13 +1,11 @@
-// Tasks of the MQTT driver: each owns one MQTT connection, started by a
-// short activity on the default thread pool and then kept (and reconnected
-// every 3 s after a loss) by the MQTT library's network thread, on which
-// the callbacks run.
+// Tasks of the MQTT driver: each owns one MQTT connection, made and kept
+// (reconnected every 3 s after a loss) by the connecter's network thread,
+// on which the callbacks run.
 #pragma once
 
 #include "mqttdriver/MQTTConnecter.h"
 #include "mqttdriver/MQTTItem.h"
 
-#include <Poco/Activity.h>
 #include <Poco/JSON/Parser.h>
 
 #include <memory>
@@ -24,12 +22,12 @@ public:
     MQTTTask_Base(const MQTTTask_Base&) = delete;
     MQTTTask_Base& operator=(const MQTTTask_Base&) = delete;
 
-    // Registers the task's callbacks and the 3 s reconnect delay.
+    // Registers the task's callbacks.
     void init() override;
-    // Starts the start-up activity (connect once, start the network thread)
-    // unless it is running; returns at once.
+    // Starts the network thread unless it runs, or says on standard output
+    // why the task does not connect; returns at once.
     void run() override;
-    // Ends the activity, disconnects and waits for the network thread.
+    // Disconnects and ends the network thread (see MQTTConnecter::disconnect).
     void stop() override;
 
     virtual void connect_callback(int rc);
@@ -42,8 +40,8 @@ public:
     MQTTConnecter& connecter() const { return *connecter_; }
 
 protected:
-    // Ends the network thread at once (derived destructors call it before
-    // they delete the items the callbacks use).
+    // Ends the network thread (derived destructors call it before they
+    // delete the items the callbacks use).
     void endNetworkThread();
     // Hands the variable's current value back to it with `status`.
     static void handBack(MQTTItemBase& item, unsigned short status);
@@ -51,10 +49,7 @@ protected:
     static void printError(int rc);
 
 private:
-    void runTask();
-
     std::shared_ptr<MQTTConnecter> connecter_;
-    Poco::Activity<MQTTTask_Base> activity_;
 };
 
 // One topic per item, plain text payloads.
