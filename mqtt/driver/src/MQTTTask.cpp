@@ -1,12 +1,12 @@
 #include "mqttdriver/MQTTTask.h"
 
 #include "mqttdriver/PayloadText.h"
+#include "mqttcommon/JsonEntryReader.h"
 
-#include <Poco/JSON/Object.h>
 
 #include <mosquitto.h>
 
-#include <exception>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -233,39 +233,24 @@ void MQTTTask_JSON::message_callback(const mosquitto_message* message)
 {
     if (message == nullptr || message->payloadlen <= 0)
         return;
-    Poco::Dynamic::Var document;
-    try {
-        parser_.reset();
-        document = parser_.parse(mqttdriver::payloadText(message->payload, message->payloadlen));
-    } catch (const std::exception&) {
-        return;  // not JSON, or nested too deeply
-    }
-    if (document.type() != typeid(Poco::JSON::Object::Ptr))
-        return;
-    Poco::JSON::Array::Ptr entries = document.extract<Poco::JSON::Object::Ptr>()->getArray("Variable");
-    if (entries.isNull())
-        return;
-    for (const auto& entry : *entries)
-        deliverEntry(entry);
-}
-
-void MQTTTask_JSON::deliverEntry(const Poco::Dynamic::Var& entry)
-{
-    if (entry.type() != typeid(Poco::JSON::Object::Ptr))
-        return;
-    const Poco::JSON::Object::Ptr object = entry.extract<Poco::JSON::Object::Ptr>();
-    if (!object->has("Name"))
-        return;
-    Poco::Dynamic::Var value;
-    try {
-        auto found = names_.find(object->get("Name").toString());
-        if (found == names_.end() || !object->has("Value"))
-            return;
-        if (!mqttdriver::jsonValueToValue(found->second->dataType(), object->get("Value").toString(), value))
-            return;
+    // Only a whole document is applied; within it the last entry of an
+    // item whose value converts wins.
+    // The document is read in place, up to its first zero byte.
+    const char* text = static_cast<const char*>(message->payload);
+    mqttjson::StagedValues<MQTTItem_JSON> staged;
+    const bool whole = mqttjson::readEntries(
+        text, strnlen(text, static_cast<size_t>(message->payloadlen)), mqttjson::Layout::VariableArray,
+        [&](const std::string& name, const Poco::Dynamic::Var& value) {
+            auto found = names_.find(name);
+            Poco::Dynamic::Var converted;
+            if (found != names_.end() &&
+                mqttdriver::jsonValueToValue(found->second->dataType(), value.convert<std::string>(), converted))
+                staged.set(found->second, std::move(converted));
+        });
+    if (!whole)
+        return;  // not a JSON object
+    for (const auto& [item, value] : staged.values()) {
         unsigned short status = StatusGood;
-        found->second->setValue(value, status);
-    } catch (const std::exception&) {
-        // A "Name" or "Value" without a text form (null): the entry is skipped.
+        item->setValue(value, status);
     }
 }

@@ -2,14 +2,17 @@
 // an MQTT.dri and a TagStore.xml, on a private session bus, against a real
 // broker: a subscribed topic feeds a variable, a D-Bus write publishes, and
 // the variable goes bad when the broker goes; brokers that cannot be
-// reached do not hold the stop.
+// reached do not hold the stop; a large JSON document costs bounded memory.
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/ProcessMemory.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/SilentListener.h"
+#include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -154,4 +157,45 @@ TEST(MqttRuntimeStop, EndsConnectionAttemptsToUnreachableBrokersAtOnce)
               5000);
     EXPECT_EQ(testsupport::readFile(root.file("stdout.log")).find("not connecting"), std::string::npos)
         << testsupport::readFile(root.file("stdout.log"));
+}
+
+
+// A JSON task reads a 22 MB document without taking many times its size in
+// memory, applies it, and applies the next normal document.
+TEST(MqttRuntimeJson, LargeDocumentIsReadWithinBoundedMemory)
+{
+    testsupport::SessionBus bus;
+    testsupport::MosquittoBroker broker;
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask_JSON><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                   std::to_string(broker.port()) +
+                   "</Port></Connecter><SubTopic>json/in</SubTopic><PubTopic>json/out</PubTopic>"
+                   "<MQItem><Name>A</Name><DataType>6</DataType><SubTopic>a</SubTopic></MQItem>"
+                   "</MQTTTask_JSON></MQTTDriver>");
+    testsupport::ProcessOptions options = work.runtimeOptions();
+    // Freed blocks the address sanitizer holds back would count as growth.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::VariableService service(work);
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("A").quality == 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log")) << broker.log();
+
+    testsupport::MqttTestClient client(broker);
+    const long before = testsupport::statusKb(runtime.pid(), "VmRSS");
+    const std::string document = testsupport::largeVariableDocument(22 << 20, R"({"Name":"a","Value":4})");
+    ASSERT_TRUE(client.publish("json/in", document, 1));
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.read("A").value == "4"; }, 60s));
+    ASSERT_TRUE(client.publish("json/in", R"({"Variable":[{"Name":"a","Value":5}]})", 1));
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.read("A").value == "5"; }, 30s));
+    const long peakGrowthMb = (testsupport::statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(peakGrowthMb, 100) << "document of " << document.size() / (1 << 20) << " MB";
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0);
 }

@@ -2,8 +2,10 @@
 // folder, a TagStore.xml and an MQTTService.xml, on a private session bus,
 // against a real broker: values go out on change, values received go into
 // variables, D-Bus writes go out again, and SIGTERM ends it cleanly, also
-// while brokers that cannot be reached hold connection attempts.
+// while brokers that cannot be reached hold connection attempts; a large
+// JSON document costs bounded memory.
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/ProcessMemory.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -100,4 +103,44 @@ TEST(MqttServiceRuntime, StopEndsConnectionAttemptsToUnreachableBrokersAtOnce)
     EXPECT_NE(log.find("[MQTT] new connection 127.0.0.1:" + std::to_string(neverAnswers.port())), std::string::npos)
         << log;
     EXPECT_EQ(log.find("not connecting"), std::string::npos) << log;
+}
+
+// A JSON task reads a 22 MB document without taking many times its size in
+// memory, applies it, and applies the next normal document.
+TEST(MqttServiceRuntime, LargeDocumentIsReadWithinBoundedMemory)
+{
+    SessionBus bus;
+    MosquittoBroker broker;
+    RuntimeFolder work;
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>1</Identifier><NameId>A</NameId><Type>6</Type>"
+               "<Access>2</Access><Size>1</Size><DefaultValue>1</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask_JSON><TaskID>1</TaskID><ScanRate>50</ScanRate>"
+               "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(broker.port()) + "</Port></Broker>"
+               "<PubTopic>json/out</PubTopic><SubTopic>json/in</SubTopic>"
+               "<MQTTMapping><Alias>a</Alias><Name>A</Name><DataType>6</DataType></MQTTMapping>"
+               "</MQTTServiceTask_JSON></MQTTService>");
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.subscribe("json/out"));
+    ProcessOptions options = work.runtimeOptions();
+    // Freed blocks the address sanitizer holds back would count as growth.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    Process runtime({RUNTIME_PROGRAM}, options);
+    ASSERT_TRUE(client.waitForTopic("json/out", nullptr, 60s)) << readFile(work.file("stderr.log"));
+
+    VariableService service(work);
+    const long before = statusKb(runtime.pid(), "VmRSS");
+    const std::string document = largeVariableDocument(22 << 20, R"({"Name":"a","Value":4})");
+    ASSERT_TRUE(client.publish("json/in", document, 1));
+    EXPECT_TRUE(waitFor([&] { return service.read("A").value == "4"; }, 60s));
+    ASSERT_TRUE(client.publish("json/in", R"({"Variable":[{"Name":"a","Value":5}]})", 1));
+    EXPECT_TRUE(waitFor([&] { return service.read("A").value == "5"; }, 30s));
+    const long peakGrowthMb = (statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(peakGrowthMb, 100) << "document of " << document.size() / (1 << 20) << " MB";
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0) << readFile(work.file("stderr.log"));
 }

@@ -6,7 +6,6 @@
 #include "mqttdriver/MQTTConnecter.h"
 #include "mqttdriver/MQTTItem.h"
 
-#include <Poco/JSON/Parser.h>
 
 #include <memory>
 #include <string>
@@ -96,8 +95,6 @@ public:
     void message_callback(const mosquitto_message* message) override;
 
 private:
-    void deliverEntry(const Poco::Dynamic::Var& entry);
-
     std::vector<std::unique_ptr<MQTTItem_JSON>> items_;
     std::string publishTopic_;
     std::string subscribeTopic_;
@@ -105,5 +102,4 @@ private:
     int subscribeQoS_ = 0;
     bool retain_ = false;
     std::unordered_map<std::string, MQTTItem_JSON*> names_;
-    Poco::JSON::Parser parser_;
 };
