@@ -73,7 +73,7 @@ void addText(cJSON* object, const char* key, const std::string& value)
 bool keepDevicesFile(const std::string& name)
 {
     const std::string own = web(name);
-    if (!exists(own) || copyOnto(own, upload(name)))
+    if (!exists(own) || !exists(upload(name)) || copyOnto(own, upload(name)))
         return true;
     std::fprintf(stderr, "Import failed: %s cannot be kept\n", name.c_str());
     return false;
@@ -302,8 +302,10 @@ int ProjectTransfer::runFirmwareUpdate()
 
 bool mergeComPortSettings()
 {
-    const std::string devicePathName = web("ComPortInterfaceSetting.json");
-    JsonDocument device = parseJsonFile(devicePathName);
+    // Without the project's file the device keeps its own as it is.
+    if (!exists(upload("ComPortInterfaceSetting.json")))
+        return true;
+    JsonDocument device = parseJsonFile(web("ComPortInterfaceSetting.json"));
     JsonDocument uploaded = parseJsonFile(upload("ComPortInterfaceSetting.json"));
     const int deviceCount = device ? cJSON_GetArraySize(device.get()) : 0;
     const int uploadedCount = uploaded ? cJSON_GetArraySize(uploaded.get()) : 0;

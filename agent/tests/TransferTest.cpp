@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +190,21 @@ TEST_F(Transfer, ImportWithAsManyPortsTakesTheProjectsFileWhole)
     agent::JsonDocument ports = agent::parseJsonFile(device.path("/app/Web/public/File/ComPortInterfaceSetting.json"));
     ASSERT_TRUE(ports);
     EXPECT_EQ(agent::printJson(ports.get(), false), R"({"A":{"BaudRate":1},"B":{},"C":{}})");
+}
+
+// An upload with a project and no web files replaces the project; the web
+// folder only gets the device's factory files laid over it.
+TEST_F(Transfer, ImportOfAProjectAloneLeavesTheWebFolder)
+{
+    auto web = agenttest::snapshot(device.path("/app/Web/public/File"));
+    web["/factory.json"] = "factory";
+    scratch.write("up/project/new.xml", "new");
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/runtime/project")),
+        (std::map<std::string, std::string>{{"/new.xml", "new"}}));
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/Web/public/File")), web);
 }
 
 TEST_F(Transfer, ImportRefusesArchivesThatLeaveTheirFolder)
