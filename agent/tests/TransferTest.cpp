@@ -342,6 +342,25 @@ TEST_F(Transfer, MergeUnpacksZipAndTarAndRestartsRuntimeAndHost)
     EXPECT_FALSE(device.exists("/dev/shm/merge"));
 }
 
+// A merged file replaces the device's one whole and stays its owner's, as
+// an overwrite in place would leave it.
+TEST_F(Transfer, MergedFilesKeepTheOwnerOfTheFilesTheyReplace)
+{
+    ASSERT_EQ(::chown(device.path("/app/Web/public/File/settings.json").c_str(), 1234, 2345), 0);
+    scratch.write("t/app/Web/public/File/settings.json", "merged settings");
+    scratch.write("t/app/Web/public/File/added.json", "added");
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cf", "t", device.path("/mnt/sftp/b.tar"));
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "merged settings");
+    struct stat info {};
+    ASSERT_EQ(::stat(device.path("/app/Web/public/File/settings.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 2345u);
+    ASSERT_EQ(::stat(device.path("/app/Web/public/File/added.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
 TEST_F(Transfer, WebFilesAreCopiedWholeForDownload)
 {
     ASSERT_EQ(client->request("0x80001"), "0x80010");
