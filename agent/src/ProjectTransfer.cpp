@@ -156,9 +156,13 @@ bool ProjectTransfer::exportProject(int clientSocket)
     const std::string folder = devicePath(kExportFolder);
     if (!makeStagingFolder(folder))
         return false;
-    copyInto(devicePath(kWebFiles), folder);
-    copyInto(devicePath("/app/Web/cgi-bin"), folder);
-    copyInto(devicePath(kRuntimeProject), folder);
+    // A copy cut short (no room in memory) is not offered, nor left there.
+    for (const char* copied : {kWebFiles, "/app/Web/cgi-bin", kRuntimeProject}) {
+        if (!copyInto(devicePath(copied), folder)) {
+            removeTree(folder);
+            return false;
+        }
+    }
     for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"})
         removeTree(folder + "/File/" + kept);
     const std::string archive = "Project_" + localAddressOfSocket(clientSocket) + "_.tar";
@@ -188,7 +192,10 @@ bool ProjectTransfer::stageWebFiles()
     const std::string temp = devicePath("/dev/shm/temp");
     if (!makeStagingFolder(temp))
         return false;
-    copyInto(devicePath(kWebFiles), temp);
+    if (!copyInto(devicePath(kWebFiles), temp)) {
+        removeTree(temp);
+        return false;
+    }
     return relink(temp + "/File", devicePath(kLink));
 }
 

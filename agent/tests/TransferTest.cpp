@@ -505,6 +505,24 @@ TEST(TransferLimits, ArchiveLargerThanTheFreeSpaceIsRefused)
     }
 }
 
+// A copy for download that does not fit the staging folder is refused, not
+// offered cut short, and not left taking the memory.
+TEST(TransferLimits, DownloadsThatDoNotFitAreRefused)
+{
+    if (!AgentDevice::canMakeSmallFileSystems())
+        GTEST_SKIP() << "no private mount namespace can be made here (not root, or inside a chroot)";
+    AgentDevice device;
+    device.write("/app/Web/public/File/a.json", "settings");
+    ASSERT_TRUE(shell("head -c 2097152 /dev/urandom > '" + device.path("/app/Web/public/File/b.bin") + "'"));
+    device.write("/app/runtime/project/old.xml", "old");
+    device.startWithSmallFileSystem("/dev/shm", "1m");
+    AgentClient client(device.tcpPort());
+    EXPECT_EQ(client.request("0x80001"), "0x80011");
+    EXPECT_EQ(client.request("0x20001" + kPw), "0x20011");
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+    EXPECT_TRUE(agenttest::snapshot(device.agentView("/dev/shm")).empty());
+}
+
 class FirmwareUpdate : public Transfer {
 protected:
     void addEepromTools()
