@@ -100,6 +100,7 @@ bool DeviceUpdate::stageReplacement(int srcFolder, const std::string& name, cons
         removeTree(replacement);
         return refuse("it could not be written whole", dst);
     }
+    keepOwner(dst, replacement);
     changes_[dst] = replacement;
     return true;
 }

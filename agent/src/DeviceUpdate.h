@@ -34,7 +34,8 @@ public:
     // cp -rf srcFolder/* dstDir/: entries whose name begins with "." are
     // left out; existing folders are merged into, files replaced.
     bool copyContents(int srcFolder, const std::string& dstDir);
-    // rm -rf dstDir/*; cp -rf srcFolder/. dstDir/
+    // rm -rf dstDir/*; cp -rf srcFolder/. dstDir/ (with no srcFolder, -1,
+    // dstDir is only emptied).
     bool replaceContents(int srcFolder, const std::string& dstDir);
     // Where the content `path` will have after commit() is now: a place
     // staged by this update, or `path` itself.
