@@ -234,8 +234,9 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     const size_t variableCount = names != c.end() && names->is_array() ? names->size() : 1;
     const double recordsPerSecond =
         layout == "Vertical" ? static_cast<double>(variableCount) / interval : 1.0 / interval;
-    const uint64_t ramCap =
-        std::clamp(static_cast<uint64_t>(recordsPerSecond * kRamOnlyBufferSec), kRamOnlyMinCap, kRamOnlyMaxCap);
+    exporter_frame::RamBound ramBound(
+        kLogPrefix,
+        std::clamp(static_cast<uint64_t>(recordsPerSecond * kRamOnlyBufferSec), kRamOnlyMinCap, kRamOnlyMaxCap));
 
     bool connected = false;
     const auto seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -246,8 +247,8 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator, running); };
 
     while (running.load()) {
-        if (!saveData && queue && queue->size() > ramCap)
-            exporter_frame::dropOldest(*queue, queue->size() - ramCap, kLogPrefix, saveData);
+        if (queue)
+            ramBound.apply(*queue);
 
         if (!connected) {
             if (!ConnectToDatabase(client, settings, key, reporter)) {
