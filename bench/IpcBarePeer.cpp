@@ -5,12 +5,14 @@
 // looked up in a GHashTable), answering from a table of replies loaded at
 // start.
 //
-//   ipc_bare_peer <bus name> <table file>
+//   ipc_bare_peer <bus name> <table file> <service>
 //
 // The table file holds one serialised "(as(asauauauay))" value: the names
-// and the variable service's ReadVariantArray reply for them. The peer owns
-// <bus name> on the session bus, serves the object path of the variable
-// service and runs until SIGTERM or SIGINT.
+// and the variable service's ReadVariantArray reply for them. The peer takes
+// the interface description from the running variable service <service>
+// (Introspect), so its methods are the service's own; it owns <bus name> on
+// the session bus, serves the object path of the variable service and runs
+// until SIGTERM or SIGINT.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -22,28 +24,7 @@
 namespace {
 
 constexpr const char* kObjectPath = "/ZQ_runtime/RW/Variable";
-
-constexpr const char kIntrospection[] =
-    "<node>"
-    "  <interface name='ZQ_runtime.RW.Variable'>"
-    "    <method name='ReadVariant'>"
-    "      <arg type='s' name='name' direction='in'/>"
-    "      <arg type='s' name='value' direction='out'/>"
-    "      <arg type='u' name='access' direction='out'/>"
-    "      <arg type='u' name='type' direction='out'/>"
-    "      <arg type='u' name='quality' direction='out'/>"
-    "      <arg type='y' name='result' direction='out'/>"
-    "    </method>"
-    "    <method name='ReadVariantArray'>"
-    "      <arg type='as' name='names' direction='in'/>"
-    "      <arg type='as' name='values' direction='out'/>"
-    "      <arg type='au' name='accesss' direction='out'/>"
-    "      <arg type='au' name='types' direction='out'/>"
-    "      <arg type='au' name='qualitys' direction='out'/>"
-    "      <arg type='ay' name='results' direction='out'/>"
-    "    </method>"
-    "  </interface>"
-    "</node>";
+constexpr const char* kInterface = "ZQ_runtime.RW.Variable";
 
 struct Entry {
     const gchar* value;
@@ -105,20 +86,28 @@ void handleMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
 {
     if (g_strcmp0(method, "ReadVariant") == 0)
         readVariant(invocation, parameters);
-    else
+    else if (g_strcmp0(method, "ReadVariantArray") == 0)
         readVariantArray(invocation, parameters);
+    else
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
 const GDBusInterfaceVTable kVTable = {handleMethodCall, nullptr, nullptr, {}};
 
-void onBusAcquired(GDBusConnection* connection, const gchar*, gpointer)
+// The interface of the variable service `service`, as it describes itself;
+// null when it cannot be had.
+GDBusInterfaceInfo* serviceInterface(GDBusConnection* connection, const char* service)
 {
-    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    if (g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[0], &kVTable, nullptr, nullptr,
-                                          nullptr) == 0) {
-        std::fputs("ipc_bare_peer: cannot register the object\n", stderr);
-        std::exit(1);
-    }
+    GVariant* reply = g_dbus_connection_call_sync(connection, service, kObjectPath,
+                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply == nullptr)
+        return nullptr;
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);  // kept for the life of the process
+    g_variant_unref(reply);
+    return node != nullptr ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
 }
 
 void onNameLost(GDBusConnection*, const gchar* name, gpointer)
@@ -167,12 +156,18 @@ bool load(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: ipc_bare_peer <bus name> <table file>\n", stderr);
+    if (argc != 4) {
+        std::fputs("usage: ipc_bare_peer <bus name> <table file> <service>\n", stderr);
         return 2;
     }
     if (!load(argv[2])) {
         std::fprintf(stderr, "ipc_bare_peer: cannot load %s\n", argv[2]);
+        return 1;
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusInterfaceInfo* interface = bus != nullptr ? serviceInterface(bus, argv[3]) : nullptr;
+    if (interface == nullptr) {
+        std::fprintf(stderr, "ipc_bare_peer: cannot read the interface of %s\n", argv[3]);
         return 1;
     }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -182,8 +177,12 @@ int main(int argc, char** argv)
     };
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);
-    g_bus_own_name(G_BUS_TYPE_SESSION, argv[1], G_BUS_NAME_OWNER_FLAGS_NONE, onBusAcquired, nullptr, onNameLost,
-                   nullptr, nullptr);
+    // Served before the name is taken: a caller that sees the name finds it.
+    if (g_dbus_connection_register_object(bus, kObjectPath, interface, &kVTable, nullptr, nullptr, nullptr) == 0) {
+        std::fputs("ipc_bare_peer: cannot register the object\n", stderr);
+        return 1;
+    }
+    g_bus_own_name_on_connection(bus, argv[1], G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, onNameLost, nullptr, nullptr);
     g_main_loop_run(loop);
     return 0;
 }

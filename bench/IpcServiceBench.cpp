@@ -265,7 +265,7 @@ void compareProcesses()
     g_variant_unref(table);
     g_variant_unref(names);
     g_variant_unref(runtimeReply);
-    testsupport::Process bare({BARE_PEER_PROGRAM, kBarePeer, tableFile});
+    testsupport::Process bare({BARE_PEER_PROGRAM, kBarePeer, tableFile, kService});
     if (!testsupport::waitFor([] { return hasOwner(kBarePeer); }, std::chrono::seconds(30)))
         throw std::runtime_error("the bare peer did not come up");
     GVariant* bareReply = callOn(kBarePeer, "ReadVariantArray", all.get());
