@@ -38,7 +38,7 @@ void AnyVariable::setValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
     if (quality == QUALITY_GOOD)
-        copyValue(value_, value);
+        value_.swap(value);
     quality_ = quality;
 }
 
