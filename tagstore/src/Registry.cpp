@@ -33,7 +33,11 @@ extern "C" {
 
 AbstractVariable* getVariablePoint(const char* name)
 {
-    auto it = registry().find(name);
+    // The key is put in a buffer of the calling thread, which keeps its
+    // capacity: a lookup allocates nothing and hashes the name once.
+    thread_local std::string key;
+    key.assign(name);
+    auto it = registry().find(key);
     return it == registry().end() ? nullptr : it->second.get();
 }
 
