@@ -12,8 +12,6 @@
 
 namespace {
 
-// libmodbus's default time allowed between two bytes of one answer.
-constexpr int kByteTimeoutMs = 500;
 // Highest unit address of a serial line (248 to 255 are reserved).
 constexpr int kMaxSerialSlave = 247;
 

@@ -1,5 +1,7 @@
 // TCP and RTU links over a libmodbus context.
+#include "MbapReceiver.h"
 #include "PduContext.h"
+#include "QuietLine.h"
 #include "SerialRequests.h"
 #include "modbuscommon/ModbusContext.h"
 
@@ -76,9 +78,11 @@ protected:
 
 using RtuContext = SerialRequests<RtuRequests>;
 
-// Modbus TCP: libmodbus opens the connection and receives each answer;
-// the requests and the checks of the answers are ours, because libmodbus
-// does not compare the unit identifier of a TCP answer with the request's.
+// Modbus TCP: libmodbus opens the connection; the requests, the framing of
+// the answers and their checks are ours. Every answer is cut by its MBAP
+// length and must carry the request's transaction id (an answer of another
+// transaction is dropped, see MbapReceiver.h), and libmodbus would not
+// compare the unit identifier of a TCP answer with the request's.
 class TcpContext : public LibmodbusLink<PduContext> {
 public:
     using LibmodbusLink::LibmodbusLink;
@@ -91,8 +95,16 @@ public:
         return 0;
     }
 
+    int setResponseTimeout(uint32_t seconds, uint32_t microseconds) override
+    {
+        if (LibmodbusLink::setResponseTimeout(seconds, microseconds) != 0)
+            return -1;
+        responseTimeoutMs_ = timeoutMs(seconds, microseconds);
+        return 0;
+    }
+
 private:
-    static constexpr size_t kHeaderBytes = 6;  // before the unit identifier
+    static constexpr size_t kPrefixBytes = 6;  // the MBAP header before the unit identifier
 
     int exchange(const Bytes& adu, Bytes& received) override
     {
@@ -101,29 +113,23 @@ private:
             return fail(EBADF);
         ++transaction_;
         uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-        const size_t length = kHeaderBytes + adu.size();
+        const size_t length = kPrefixBytes + adu.size();
         if (length > sizeof request)
             return fail(EMBMDATA);
-        const uint8_t header[kHeaderBytes] = {static_cast<uint8_t>(transaction_ >> 8),
+        const uint8_t prefix[kPrefixBytes] = {static_cast<uint8_t>(transaction_ >> 8),
                                               static_cast<uint8_t>(transaction_ & 0xFF),
                                               0,
                                               0,
                                               static_cast<uint8_t>(adu.size() >> 8),
                                               static_cast<uint8_t>(adu.size() & 0xFF)};
-        std::copy(header, header + kHeaderBytes, request);
-        std::copy(adu.begin(), adu.end(), request + kHeaderBytes);
+        std::copy(prefix, prefix + kPrefixBytes, request);
+        std::copy(adu.begin(), adu.end(), request + kPrefixBytes);
         if (sendAll(socket, request, length) < 0)
             return -1;
-        uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
-        const int n = modbus_receive_confirmation(context_, answer);
-        if (n < 0)
-            return -1;
-        // The answer to another transaction, or not Modbus at all.
-        if (static_cast<size_t>(n) < kHeaderBytes + 2 || answer[0] != header[0] || answer[1] != header[1] ||
-            answer[2] != 0 || answer[3] != 0)
-            return fail(EMBBADDATA);
-        received.assign(answer + kHeaderBytes, answer + n);
-        return 0;
+        // A frame's rest comes with its start on TCP: it may take the byte
+        // timeout, but never longer than a whole answer may.
+        const int frameTimeoutMs = std::min(responseTimeoutMs_, kByteTimeoutMs);
+        return mbap::receiveAnswer(socket, transaction_, responseTimeoutMs_, frameTimeoutMs, received);
     }
 
     static int sendAll(int socket, const uint8_t* data, size_t length)
@@ -141,6 +147,7 @@ private:
     }
 
     uint16_t transaction_ = 0;
+    int responseTimeoutMs_ = 500;
 };
 
 class UnavailableContext : public ModbusContext {

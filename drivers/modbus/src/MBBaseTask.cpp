@@ -44,17 +44,30 @@ void MBBaseTask::addGroup(MBBaseGroup* group)
 
 void MBBaseTask::pollGroup(MBBaseGroup& group)
 {
-    openIfClosed();
-    pollCaught(group);
+    if (openIfClosed())
+        pollCaught(group);
 }
 
-void MBBaseTask::openIfClosed()
+bool MBBaseTask::openIfClosed()
 {
     // A failed open has been reported by the connection; the poll's request
     // then fails.
-    Poco::FastMutex::ScopedLock lock(connection_->mutex());
-    if (!connection_->isConnect() && connection_->hasTransport())
-        connection_->connect();
+    while (true) {
+        std::chrono::steady_clock::time_point due;
+        {
+            Poco::FastMutex::ScopedLock lock(connection_->mutex());
+            if (connection_->isConnect() || !connection_->hasTransport())
+                return true;
+            due = connection_->nextOpenAttempt();
+            if (std::chrono::steady_clock::now() >= due) {
+                connection_->connect();
+                return true;
+            }
+        }
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        if (wake_.wait_until(lock, due, [this] { return stopRequested(); }))
+            return false;
+    }
 }
 
 void MBBaseTask::pollCaught(MBBaseGroup& group)
@@ -88,8 +101,7 @@ void MBBaseTask::runLoop()
         if (groups_.empty())
             pause();
         for (auto& group : groups_) {
-            openIfClosed();
-            if (stopRequested())
+            if (!openIfClosed() || stopRequested())
                 break;
             pollCaught(*group);
             if (stopRequested() || pause())

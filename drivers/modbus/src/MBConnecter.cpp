@@ -4,6 +4,7 @@
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -56,18 +57,52 @@ void MBBaseConnecter::setTimeout(unsigned ms)
 
 bool MBBaseConnecter::open()
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point attempt = Clock::now();
     if (context_->connect() == 0) {
         connected_ = true;
+        nextOpenAttempt_ = Clock::time_point{};
+        reportHeldBack();
+        reported_.clear();
         return true;
     }
     const int error = errno;
     connected_ = false;
-    std::fprintf(stderr, "%s Connection failed: %s\n", name_.c_str(), modbus_strerror(error));
+    const std::chrono::milliseconds timeout(timeoutSeconds_ * 1000 + timeoutMicroseconds_ / 1000);
+    nextOpenAttempt_ = attempt + std::max<std::chrono::milliseconds>(timeout, kOpenPace);
     char text[200];
     std::snprintf(text, sizeof text, "%s Connection failed: %s\n", name_.c_str(), modbus_strerror(error));
+    report(text);
+    return false;
+}
+
+void MBBaseConnecter::report(const std::string& text)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (text == reported_ && now - reportedAt_ < kReportInterval) {
+        ++heldBack_;
+        return;
+    }
+    if (text != reported_)
+        reportHeldBack();
+    reported_ = text;
+    reportedAt_ = now;
+    std::fputs(text.c_str(), stderr);
+    if (messageFunction_)
+        messageFunction_(text.c_str());
+}
+
+void MBBaseConnecter::reportHeldBack()
+{
+    if (heldBack_ == 0)
+        return;
+    char text[200];
+    std::snprintf(text, sizeof text, "%s Connection failed %u more times, not reported\n", name_.c_str(),
+                  heldBack_);
+    heldBack_ = 0;
+    std::fputs(text, stderr);
     if (messageFunction_)
         messageFunction_(text);
-    return false;
 }
 
 void MBBaseConnecter::close()

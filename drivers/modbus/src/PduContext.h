@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+// libmodbus's default time allowed between two bytes of one answer, kept
+// by the back ends that receive their answers themselves.
+constexpr int kByteTimeoutMs = 500;
+
 class PduContext : public ModbusContext {
 public:
     using Bytes = std::vector<uint8_t>;

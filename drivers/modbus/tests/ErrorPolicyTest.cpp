@@ -1,11 +1,14 @@
 // The error policy: which failures keep the link and which restore it, and
 // what polls do with the faults of a misbehaving TCP peer.
 #include "GroupTestFixture.h"
+#include "ModbusTcpPeer.h"
 #include "testsupport/ScriptedPeer.h"
 
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 using testsupport::PeerReply;
 using testsupport::ScriptedPeer;
@@ -113,19 +116,38 @@ TEST(ModbusPeerFaults, FaultsOfATcpPeerGiveStatus2AndTheNextPollRecovers)
     }
 }
 
-TEST(ModbusConnection, AConnectionThatCannotOpenReportsEveryAttempt)
+TEST(ModbusConnection, TheSameFailureIsReportedAtMostOnceASecondAndTheHeldBackOnesAreCounted)
 {
-    int port = testsupport::freeLoopbackPort();  // nobody listens there
+    const int port = testsupport::freeLoopbackPort();  // nobody listens there yet
     MBTCPConnecter connection("127.0.0.1", port);
     std::vector<std::string> messages;
     connection.setMessageFunction([&](const char* text) { messages.emplace_back(text); });
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    auto attempt = [&] {
         Poco::FastMutex::ScopedLock lock(connection.mutex());
-        EXPECT_FALSE(connection.connect());
-        EXPECT_FALSE(connection.isConnect());
+        return connection.connect();
+    };
+    const std::string refused = std::string("127.0.0.1 Connection failed: ") + modbus_strerror(ECONNREFUSED) + "\n";
+    int attempts = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300)) {
+        EXPECT_FALSE(attempt());
+        ++attempts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], std::string("127.0.0.1 Connection failed: ") + modbus_strerror(ECONNREFUSED) + "\n");
+    ASSERT_EQ(messages, (std::vector<std::string>{refused, refused}));  // at 0 s and after 1 s
+    {
+        Poco::FastMutex::ScopedLock lock(connection.mutex());
+        EXPECT_FALSE(connection.isConnect());
+        // The next attempt is paced: the response timeout (500 ms by
+        // default) after the last one began.
+        EXPECT_GT(connection.nextOpenAttempt(), std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    }
+
+    mbtest::ModbusTcpPeer peer({}, port);
+    EXPECT_TRUE(attempt());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "127.0.0.1 Connection failed " + std::to_string(attempts - 2) + " more times, not reported\n");
+    EXPECT_LE(connection.nextOpenAttempt(), std::chrono::steady_clock::now());
 
     // A connection without transport never opens and never reports.
     MBBaseConnecter none;
@@ -133,7 +155,7 @@ TEST(ModbusConnection, AConnectionThatCannotOpenReportsEveryAttempt)
     EXPECT_TRUE(none.connect());
     EXPECT_FALSE(none.isConnect());
     EXPECT_EQ(none.getConnecteName(), "");
-    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages.size(), 3u);
 }
 
 TEST(ModbusConnection, TimeoutSplitsIntoSecondsAndMicroseconds)

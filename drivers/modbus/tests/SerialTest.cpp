@@ -133,7 +133,7 @@ TEST_P(ModbusSerial, RestoreDropsBytesTheLineStillHolds)
     EXPECT_EQ(r.value.convert<int>(), 2);  // not the stale 101
 }
 
-TEST(ModbusSerialConnection, RefusedParametersNeverOpenAndReportEachAttempt)
+TEST(ModbusSerialConnection, RefusedParametersNeverOpenAndAreReported)
 {
     MBRTUConnecter noDevice("", 9600, 'N', 8, 1);
     MBASCIIConnecter badParity("/dev/null", 9600, 'X', 8, 1);
@@ -142,7 +142,7 @@ TEST(ModbusSerialConnection, RefusedParametersNeverOpenAndReportEachAttempt)
         connection->setMessageFunction([&](const char*) { ++reports; });
         EXPECT_FALSE(open(*connection));
         EXPECT_FALSE(open(*connection));
-        EXPECT_EQ(reports, 2);
+        EXPECT_EQ(reports, 1);  // the same failure again within a second is held back
     }
     EXPECT_EQ(badParity.getConnecteName(), "/dev/null");
 }

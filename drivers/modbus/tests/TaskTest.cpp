@@ -2,11 +2,15 @@
 // the pause at once, runs after stops, and tasks without transport or
 // without groups.
 #include "GroupTestFixture.h"
+#include "ModbusTcpPeer.h"
 #include "modbuscommon/MBBaseTask.h"
 
 #include <modbus/modbus.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 using std::chrono::steady_clock;
 
@@ -124,4 +128,50 @@ TEST_F(ModbusTask, DeletingTheTaskUnbindsItsItemsFromTheDeletedGroups)
     EXPECT_FALSE(getVariablePoint("h")->writeItem(4));
     Poco::Dynamic::Var value;
     EXPECT_FALSE(holding->read(value));
+}
+
+TEST(ModbusTaskUnreachable, PollingRate0TriesToOpenOncePerResponseTimeoutAndPollsAtOnceWhenItOpens)
+{
+    removeAllVariable();
+    const int port = testsupport::freeLoopbackPort();  // refused until the peer below listens
+    auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", port);
+    std::vector<std::string> messages;
+    std::mutex messagesMutex;
+    MBItem value(0, 5, false);
+    mbtest::addVariable("v", 5);
+    driverframe::bindItem(&value, "v");
+    {
+        MBBaseTask task(1, connection, 0);
+        connection->setMessageFunction([&](const char* text) {
+            std::lock_guard<std::mutex> lock(messagesMutex);
+            messages.emplace_back(text);
+        });
+        auto* group = new MBHolding_Registers(connection, 1, 200);
+        group->addItem(&value);
+        group->setCommand();
+        task.addGroup(group);
+        task.run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(mbtest::quality("v"), QUALITY_BAD);
+
+        mbtest::ModbusTcpPeer peer({}, port);
+        peer.set(0, 9);
+        const auto back = steady_clock::now();
+        ASSERT_TRUE(testsupport::waitFor([&] { return mbtest::quality("v") == QUALITY_GOOD; }));
+        EXPECT_LT(steady_clock::now() - back, std::chrono::milliseconds(600));
+        // Back to back once it answers.
+        ASSERT_TRUE(testsupport::waitFor([&] { return peer.requests() >= 200; }, std::chrono::seconds(5)));
+        task.stop();
+    }
+    // 1 s at one attempt per 200 ms: the first report, then how many were
+    // held back, told when the link opened.
+    std::lock_guard<std::mutex> lock(messagesMutex);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::string("127.0.0.1 Connection failed: ") + modbus_strerror(ECONNREFUSED) + "\n");
+    unsigned heldBack = 0;
+    ASSERT_EQ(std::sscanf(messages[1].c_str(), "127.0.0.1 Connection failed %u more times", &heldBack), 1)
+        << messages[1];
+    EXPECT_GE(heldBack, 3u);
+    EXPECT_LE(heldBack, 6u);
+    removeAllVariable();
 }

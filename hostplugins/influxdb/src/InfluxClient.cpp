@@ -89,7 +89,7 @@ std::string InfluxFailDetail(Result result, const std::string& text)
     case Result::TlsError:
         return "SSL/TLS error";
     case Result::Rejected:
-        return "batch refused by the server (HTTP 400)";
+        return "batch refused by the server (" + text + ")";
     default:
         return text;
     }
@@ -265,11 +265,12 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             continue;
         }
         if (result == Result::Rejected) {
-            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
+            const std::string reason = InfluxFailDetail(result, transport_->lastRefusal());
+            report(MapInfluxFailToCategory(result), 0, reason,
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
             if (refused.refusedAgain(batch.size())) {
                 refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), exporter_frame::payloadsOf(batch),
-                                 InfluxFailDetail(result, "send failed"));
+                                 reason);
                 exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             }
             continue;

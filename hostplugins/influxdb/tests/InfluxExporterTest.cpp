@@ -281,7 +281,7 @@ TEST(InfluxExporter, BatchRefusedWith400IsSetAsideNotRetried)
             continue;
         ++files;
         const std::string content = testsupport::readFile(entry.path());
-        EXPECT_EQ(content.rfind("# batch refused by the server (HTTP 400)\n", 0), 0u) << content;
+        EXPECT_EQ(content.rfind("# batch refused by the server (HTTP 400", 0), 0u) << content;
         std::istringstream in(content.substr(content.find('\n') + 1));
         for (std::string length; std::getline(in, length);) {
             std::string record(std::stoul(length), '\0');
@@ -297,6 +297,44 @@ TEST(InfluxExporter, BatchRefusedWith400IsSetAsideNotRetried)
     DbConnDiag::Entry entry;
     ASSERT_TRUE(saving.diagnostics.last(1, 2, entry));
     EXPECT_EQ(entry.message, "send ok");
+}
+
+// A batch with a point the server drops (here every "level", written as a
+// text before) is answered 422 while the rest of it is written: reported
+// with the server's reason and not sent again, so the samples after it
+// flow and nothing is written twice.
+TEST(InfluxExporter, BatchAnswered422IsNotSentAgain)
+{
+    InfluxPeer peer(kToken, {{"aaaaaaaaaaaaaaa1", "acme"}}, {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "line1"}});
+    ASSERT_EQ(InfluxTransport::getOrCreate("127.0.0.1", std::to_string(peer.port()), kToken)
+                  ->send("acme", "line1", "plant level=\"text\" 1"),
+              InfluxTransport::SendResult::Success);
+    SavingClient saving(peer);
+    ASSERT_TRUE(saving.started);
+    const auto labels = [&] {
+        size_t count = 0;
+        for (const auto& point : peer.decodedPoints())
+            count += point.fields.count("MRTU_No.1_Tank_X.Label");
+        return count;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return labels() >= 4; }, std::chrono::seconds(60)));
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(saving.diagnostics.last(1, 2, entry));
+    saving.client.Stop();
+
+    EXPECT_EQ(entry.message.rfind("batch refused by the server (HTTP 422: partial write: field type conflict: input "
+                                  "field \"level\" on measurement \"plant\"",
+                                  0),
+              0u)
+        << entry.message;
+    std::set<std::string> sent;
+    for (const auto& line : writtenLines(peer))
+        EXPECT_TRUE(sent.insert(line).second) << "sent again: " << line;
+    std::set<long long> stamps;
+    for (const auto& point : peer.decodedPoints()) {
+        EXPECT_EQ(point.fields.count("level"), point.time == 1 ? 1u : 0u);
+        EXPECT_TRUE(stamps.insert(point.time).second) << "written twice: " << point.time;
+    }
 }
 
 // A token the server refuses keeps the client ensuring: nothing is

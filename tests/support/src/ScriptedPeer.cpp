@@ -34,17 +34,7 @@ void writeAll(int fd, const std::string& bytes)
 
 ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script))
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 8) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        throw std::runtime_error("scripted peer cannot listen");
-    port_ = ntohs(a.sin_port);
+    listenFd_ = listenOnLoopback(0, port_);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     thread_ = std::thread([this] { serve(); });

@@ -33,14 +33,17 @@ public:
     // Takes ownership of `group` and polls it after those added before.
     void addGroup(MBBaseGroup* group);
     // One step of the loop for `group`: opens the connection when it is
-    // closed and has a transport, then polls the group. An exception from
-    // the poll ends that poll only.
+    // closed and has a transport (see openIfClosed), then polls the group.
+    // An exception from the poll ends that poll only.
     void pollGroup(MBBaseGroup& group);
 
 protected:
     // Opens the connection when it is closed and has a transport; a failed
-    // open has been reported by the connection.
-    void openIfClosed();
+    // open has been reported by the connection. After a failed open the
+    // next attempt first waits for the connection's pace
+    // (MBBaseConnecter::nextOpenAttempt), so a device that cannot be
+    // reached is not tried back to back. False when a stop ended that wait.
+    bool openIfClosed();
 
     std::shared_ptr<MBBaseConnecter> connection_;
 

@@ -10,6 +10,7 @@
 
 #include <Poco/Mutex.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ public:
     virtual std::string getConnecteName();
 
     bool hasTransport() const { return transport_; }
+    // When the link may be opened again: after a failed open, no sooner
+    // than the response timeout or kOpenPace (the longer) after that
+    // attempt began; any time after a successful one.
+    std::chrono::steady_clock::time_point nextOpenAttempt() const { return nextOpenAttempt_; }
     // Selects the slave the following requests address; -1 (errno set)
     // when the link refuses that address.
     int setSlaveID(int id);
@@ -51,14 +56,23 @@ protected:
     // A connection with a transport over `context`, known by `name`.
     MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name);
 
-    // Opens the link; on failure reports "<name> Connection failed: <error>".
+    // Opens the link; on failure reports "<name> Connection failed: <error>"
+    // on standard error and to the message function. The same report is
+    // repeated at most once per kReportInterval; how many were held back
+    // is told when the link opens or fails with another error.
     bool open();
     void close();
 
     const std::string name_;
 
 private:
+    static constexpr std::chrono::milliseconds kOpenPace{100};
+    static constexpr std::chrono::seconds kReportInterval{1};
+
     MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport);
+    void report(const std::string& text);
+    // Tells how often the last report was held back, if it was.
+    void reportHeldBack();
 
     std::unique_ptr<ModbusContext> context_;
     Poco::FastMutex mutex_;
@@ -66,6 +80,10 @@ private:
     unsigned timeoutSeconds_ = 0;
     unsigned timeoutMicroseconds_ = 500000;
     bool connected_ = false;
+    std::chrono::steady_clock::time_point nextOpenAttempt_{};
+    std::string reported_;
+    std::chrono::steady_clock::time_point reportedAt_{};
+    unsigned heldBack_ = 0;
     const bool transport_;
 };
 

@@ -14,8 +14,11 @@
 // before every request, and after a request that ended without an answer
 // they first wait for the line to stay quiet for one response timeout, so
 // a late answer of an earlier request is never taken for the answer of the
-// next one. An answer from another unit than
-// the one addressed fails with EMBBADSLAVE on every transport.
+// next one. A Modbus TCP answer is taken only with the request's
+// transaction id: those of other transactions are read and dropped, and a
+// stream that cannot be framed any more fails with EPROTO. An answer from
+// another unit than the one addressed fails with EMBBADSLAVE on every
+// transport.
 #pragma once
 
 #include <cstdint>

@@ -40,6 +40,14 @@ std::string readFile(const std::string& path);
 // range the kernel gives client connections.
 int freeLoopbackPort();
 
+// A TCP socket (close-on-exec) listening on 127.0.0.1:`port`, or on a port
+// the kernel picks when `port` is 0; the port it got in `bound`. Throws
+// when it cannot listen.
+int listenOnLoopback(int port, int& bound);
+
+// Processor time (user and system) the process `pid` used so far.
+std::chrono::milliseconds processorTime(pid_t pid);
+
 // Polls `done` every 20 ms until it returns true or `timeout` passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -1,0 +1,84 @@
+#include "MbapReceiver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace mbap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads what `socket` has, at most `size` bytes and at least one, waiting
+// for it until `deadline`: the count, or -1 with errno.
+ssize_t readSome(int socket, uint8_t* data, size_t size, Clock::time_point deadline)
+{
+    while (true) {
+        const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
+        if (n > 0)
+            return n;
+        if (n == 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{socket, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+int readExact(int socket, uint8_t* data, size_t size, Clock::time_point deadline)
+{
+    while (size > 0) {
+        const ssize_t n = readSome(socket, data, size, deadline);
+        if (n < 0)
+            return -1;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int frameTimeoutMs,
+                  std::vector<uint8_t>& adu)
+{
+    const Clock::time_point answerBy = Clock::now() + std::chrono::milliseconds(responseTimeoutMs);
+    uint8_t header[kHeaderBytes];
+    while (true) {
+        const ssize_t first = readSome(socket, header, sizeof header, answerBy);
+        if (first < 0)
+            return -1;
+        const Clock::time_point frameBy = Clock::now() + std::chrono::milliseconds(frameTimeoutMs);
+        if (readExact(socket, header + first, sizeof header - static_cast<size_t>(first), frameBy) < 0)
+            return -1;
+        const unsigned id = header[0] << 8 | header[1];
+        const unsigned protocol = header[2] << 8 | header[3];
+        const unsigned length = header[4] << 8 | header[5];
+        if (protocol != 0 || length < kMinLength || length > kMaxLength) {
+            errno = EPROTO;
+            return -1;
+        }
+        adu.resize(length);
+        adu[0] = header[6];
+        if (readExact(socket, adu.data() + 1, length - 1, frameBy) < 0)
+            return -1;
+        if (id == transaction)
+            return 0;
+    }
+}
+
+}  // namespace mbap
