@@ -3,22 +3,26 @@
 //
 //   mqtt_service_bench [seconds]
 //
-// One mosquitto broker in its own process and one counting subscriber (a
-// libmosquitto client in this process) serve both cases, one after the
-// other, each measured for `seconds` (default 20) once it publishes:
+// One mosquitto broker runs in its own process; one counting subscriber (a
+// libmosquitto client in this process) counts the messages of each
+// publisher by their topics. The two publishers, each a process of its own:
 //   runtime: the `runtime` program in a working folder laid out like the
 //            installation, on a private session bus, with a project of
 //            10,000 memory variables and an MQTT service task (ScanRate 0,
 //            PublishAll, QoS 0) publishing each on a topic of its own;
-//   bare:    this program again, in a process of its own, as a bare
-//            libmosquitto publisher sending the same 10,000 topics round
-//            after round, each round once the library wrote the previous
-//            one.
-// The resident size of each process (VmRSS) is sampled every second; each
-// case prints its samples, then the figures of both (with the peak since
-// the process started, start-up included) and runtime / bare.
+//   bare:    this program again, as a bare libmosquitto publisher sending
+//            10,000 topics round after round, each round once the library
+//            wrote the previous one.
+// Once both publish, they take turns (three each, `seconds` in all for
+// each, default 15): the one whose turn it is runs, the other is held
+// stopped (SIGSTOP), so both meet the same load on the machine. The
+// resident size of each process (VmRSS) is sampled every second. Printed:
+// each turn, then each publisher's messages per second and resident size
+// (first, largest and last sample, and the peak since the process started,
+// start-up included), and runtime / bare.
 // Nothing here sets a CPU affinity: run it under taskset to place it (the
-// broker, the runtime and the bare publisher inherit it).
+// broker and both publishers inherit it).
+
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/Support.h"
@@ -47,14 +51,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kVariables = 10000;
-constexpr const char* kTopicPrefix = "bench/v";
+constexpr int kTurns = 3;  // of each publisher
 constexpr const char* kBareMode = "--bare-publisher";
-// Time after the first message before measuring: connections settle.
+// Time after the first messages before measuring: connections settle.
 constexpr std::chrono::seconds kWarmUp{2};
 
-std::string topicOf(int i)
+enum Side { kRuntime, kBare };
+const char* const kSideNames[] = {"runtime", "bare"};
+// The topics of each side's messages: "<prefix><index>".
+const char* const kTopicPrefixes[] = {"runtime/v", "bare/v"};
+
+std::string topicOf(Side side, int i)
 {
-    return kTopicPrefix + std::to_string(i);
+    return kTopicPrefixes[side] + std::to_string(i);
 }
 
 // A field of /proc/<pid>/status given in kB ("VmRSS:", "VmHWM:"), in MB;
@@ -84,8 +93,8 @@ public:
         mosquitto_connect_callback_set(handle_, [](mosquitto*, void* self, int rc) {
             static_cast<BenchClient*>(self)->connected(rc);
         });
-        mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message*) {
-            ++static_cast<BenchClient*>(self)->received_;
+        mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message* message) {
+            static_cast<BenchClient*>(self)->count(message->topic);
         });
         mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int) {
             static_cast<BenchClient*>(self)->written();
@@ -107,7 +116,8 @@ public:
     BenchClient& operator=(const BenchClient&) = delete;
 
     void subscribe(const std::string& filter) { mosquitto_subscribe(handle_, nullptr, filter.c_str(), 0); }
-    long received() const { return received_; }
+    // Messages received on the topics of `side`.
+    long received(Side side) const { return received_[side]; }
 
     // Publishes one round and waits until the library wrote all of it.
     void publishRound(const std::vector<std::string>& topics, const std::vector<std::string>& payloads)
@@ -124,6 +134,13 @@ public:
     }
 
 private:
+    void count(const std::string& topic)
+    {
+        for (Side side : {kRuntime, kBare}) {
+            if (topic.rfind(kTopicPrefixes[side], 0) == 0)
+                ++received_[side];
+        }
+    }
     void connected(int rc)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -142,7 +159,7 @@ private:
     std::condition_variable changed_;
     bool connected_ = false;
     long pending_ = 0;
-    std::atomic<long> received_{0};
+    std::atomic<long> received_[2] = {0, 0};
 };
 
 // The bare publisher process: publishes rounds until it is killed.
@@ -152,7 +169,7 @@ int runBarePublisher(const std::string& host, int port)
     BenchClient publisher(host, port);
     std::vector<std::string> topics, payloads;
     for (int i = 0; i < kVariables; ++i) {
-        topics.push_back(topicOf(i));
+        topics.push_back(topicOf(kBare, i));
         payloads.push_back(std::to_string(i));
     }
     for (;;)
@@ -160,41 +177,76 @@ int runBarePublisher(const std::string& host, int port)
 }
 
 struct Figures {
-    double rssStart = 0;
+    double rssFirst = 0;
     double rssMax = 0;
-    double rssEnd = 0;
+    double rssLast = 0;
     double rssPeak = 0;  // the largest resident size since the process started
-    double messagesPerSecond = 0;
+    long messages = 0;   // in its turns
+    double seconds = 0;  // its turns together
+    double messagesPerSecond() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
 };
 
-// Waits for the first message of `process`, lets it warm up, then samples
-// its resident size every second for `seconds` and counts what the
-// subscriber received meanwhile.
-Figures measure(const char* name, testsupport::Process& process, const BenchClient& subscriber, int seconds)
-{
-    if (!testsupport::waitFor([&] { return subscriber.received() > 0 || !process.running(); },
-                              std::chrono::seconds(60)) ||
-        !process.running())
-        throw std::runtime_error(std::string(name) + ": nothing was published");
-    std::this_thread::sleep_for(kWarmUp);
-    Figures f;
-    f.rssStart = f.rssMax = residentMegabytes(process.pid());
-    long first = subscriber.received();
-    Clock::time_point begin = Clock::now();
-    std::printf("%-8s RSS MB:", name);
-    for (int s = 1; s <= seconds; ++s) {
-        std::this_thread::sleep_until(begin + std::chrono::seconds(s));
-        f.rssEnd = residentMegabytes(process.pid());
-        f.rssMax = std::max(f.rssMax, f.rssEnd);
-        std::printf(" %.1f", f.rssEnd);
+// Both publishers and what is measured of them.
+class Contest {
+public:
+    Contest(testsupport::Process& runtime, testsupport::Process& bare, const BenchClient& subscriber)
+        : processes_{&runtime, &bare}, subscriber_(subscriber)
+    {
+    }
+
+    // Waits until both publish, then gives each its turns.
+    void run(int seconds)
+    {
+        for (Side side : {kRuntime, kBare}) {
+            if (!testsupport::waitFor([&] { return subscriber_.received(side) > 0 || !processes_[side]->running(); },
+                                      std::chrono::seconds(60)) ||
+                !processes_[side]->running())
+                throw std::runtime_error(std::string(kSideNames[side]) + ": nothing was published");
+        }
+        std::this_thread::sleep_for(kWarmUp);
+        for (Side side : {kRuntime, kBare})
+            figures_[side].rssFirst = residentMegabytes(processes_[side]->pid());
+        int turnSeconds = std::max(1, seconds / kTurns);
+        for (int turn = 0; turn < 2 * kTurns; ++turn)
+            runTurn(turn % 2 == 0 ? kRuntime : kBare, turnSeconds);
+        for (Side side : {kRuntime, kBare}) {
+            processes_[side]->signal(SIGCONT);
+            figures_[side].rssPeak = statusMegabytes(processes_[side]->pid(), "VmHWM:");
+        }
+    }
+
+    const Figures& figures(Side side) const { return figures_[side]; }
+
+private:
+    void runTurn(Side side, int seconds)
+    {
+        Side other = side == kRuntime ? kBare : kRuntime;
+        processes_[other]->signal(SIGSTOP);
+        processes_[side]->signal(SIGCONT);
+        long first = subscriber_.received(side);
+        Clock::time_point begin = Clock::now();
+        std::printf("%-8s turn, RSS MB (runtime/bare):", kSideNames[side]);
+        for (int s = 1; s <= seconds; ++s) {
+            std::this_thread::sleep_until(begin + std::chrono::seconds(s));
+            for (Side sampled : {kRuntime, kBare}) {
+                Figures& f = figures_[sampled];
+                f.rssLast = residentMegabytes(processes_[sampled]->pid());
+                f.rssMax = std::max(f.rssMax, f.rssLast);
+            }
+            std::printf(" %.1f/%.1f", figures_[kRuntime].rssLast, figures_[kBare].rssLast);
+        }
+        double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        long messages = subscriber_.received(side) - first;
+        figures_[side].messages += messages;
+        figures_[side].seconds += elapsed;
+        std::printf("; %.0f msgs/s\n", static_cast<double>(messages) / elapsed);
         std::fflush(stdout);
     }
-    std::printf("\n");
-    f.rssPeak = statusMegabytes(process.pid(), "VmHWM:");
-    double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    f.messagesPerSecond = static_cast<double>(subscriber.received() - first) / elapsed;
-    return f;
-}
+
+    testsupport::Process* processes_[2];
+    const BenchClient& subscriber_;
+    Figures figures_[2];
+};
 
 std::string tagStoreFile()
 {
@@ -212,42 +264,47 @@ std::string serviceFile(int port)
     std::string xml = "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>0</ScanRate><PublishAll>1</PublishAll>"
                       "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(port) + "</Port></Broker>";
     for (int i = 0; i < kVariables; ++i) {
-        xml += "<MQTTMapping><Name>v" + std::to_string(i) + "</Name><PubTopic>" + topicOf(i) +
+        xml += "<MQTTMapping><Name>v" + std::to_string(i) + "</Name><PubTopic>" + topicOf(kRuntime, i) +
                "</PubTopic><DataType>6</DataType><Property>1</Property></MQTTMapping>";
     }
     return xml + "</MQTTServiceTask></MQTTService>";
 }
 
-Figures measureRuntime(const testsupport::MosquittoBroker& broker, int seconds)
+void print(Side side, const Figures& f)
 {
+    std::printf("%-8s RSS first %.1f MB, max %.1f MB, last %.1f MB, peak since start %.1f MB; %.0f msgs/s\n",
+                kSideNames[side], f.rssFirst, f.rssMax, f.rssLast, f.rssPeak, f.messagesPerSecond());
+}
+
+void runBench(int seconds)
+{
+    testsupport::BrokerOptions options;
+    options.logPackets = false;
+    testsupport::MosquittoBroker broker(options);
+    BenchClient subscriber(broker.host(), broker.port());
+    subscriber.subscribe("#");
+
     testsupport::SessionBus bus;
     testsupport::RuntimeFolder work;
     work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
     work.write("project/TagStore.xml", tagStoreFile());
     work.write("project/plugin/server/MQTTService.xml", serviceFile(broker.port()));
-    BenchClient subscriber(broker.host(), broker.port());
-    subscriber.subscribe("bench/#");
     testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
-    Figures f = measure("runtime", runtime, subscriber, seconds);
+    testsupport::Process bare({std::filesystem::read_symlink("/proc/self/exe").string(), kBareMode, broker.host(),
+                               std::to_string(broker.port())});
+
+    Contest contest(runtime, bare, subscriber);
+    contest.run(seconds);
+    const Figures& r = contest.figures(kRuntime);
+    const Figures& b = contest.figures(kBare);
+    print(kRuntime, r);
+    print(kBare, b);
+    std::printf("runtime / bare: RSS (last) %.2f, msgs/s %.2f\n", r.rssLast / b.rssLast,
+                r.messagesPerSecond() / b.messagesPerSecond());
+
     runtime.signal(SIGTERM);
     if (runtime.wait(std::chrono::seconds(30)) != 0)
-        std::fprintf(stderr, "runtime did not exit with 0:\n%s\n",
-                     testsupport::readFile(work.file("stderr.log")).c_str());
-    return f;
-}
-
-Figures measureBare(const testsupport::MosquittoBroker& broker, const char* self, int seconds)
-{
-    BenchClient subscriber(broker.host(), broker.port());
-    subscriber.subscribe("bench/#");
-    testsupport::Process bare({self, kBareMode, broker.host(), std::to_string(broker.port())});
-    return measure("bare", bare, subscriber, seconds);
-}
-
-void print(const char* name, const Figures& f)
-{
-    std::printf("%-8s RSS start %.1f MB, max %.1f MB, end %.1f MB, peak since start %.1f MB; %.0f msgs/s\n", name,
-                f.rssStart, f.rssMax, f.rssEnd, f.rssPeak, f.messagesPerSecond);
+        std::fprintf(stderr, "runtime did not exit with 0:\n%s\n", testsupport::readFile(work.file("stderr.log")).c_str());
 }
 
 }  // namespace
@@ -256,24 +313,16 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == kBareMode)
         return runBarePublisher(argv[2], std::atoi(argv[3]));
-    int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
 
     mosquitto_lib_init();
+    int status = 0;
     try {
-        testsupport::BrokerOptions options;
-        options.logPackets = false;
-        testsupport::MosquittoBroker broker(options);
-        Figures runtime = measureRuntime(broker, seconds);
-        Figures bare = measureBare(broker, std::filesystem::read_symlink("/proc/self/exe").c_str(), seconds);
-        print("runtime", runtime);
-        print("bare", bare);
-        std::printf("runtime / bare: RSS (end) %.2f, msgs/s %.2f\n", runtime.rssEnd / bare.rssEnd,
-                    runtime.messagesPerSecond / bare.messagesPerSecond);
+        runBench(seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        mosquitto_lib_cleanup();
-        return 1;
+        status = 1;
     }
     mosquitto_lib_cleanup();
-    return 0;
+    return status;
 }
