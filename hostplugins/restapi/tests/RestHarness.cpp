@@ -1,5 +1,10 @@
 #include "RestHarness.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <cpprest/http_client.h>
 
 #include <arpa/inet.h>
@@ -34,6 +39,29 @@ std::string rawExchange(int port, const std::string& text)
 {
     RawConnection connection(port);
     return connection.send(text) ? connection.receive() : std::string();
+}
+
+std::string tlsExchange(int port, const std::string& text)
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    boost::system::error_code error;
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, error);
+    if (error)
+        return {};
+    const timeval limit{30, 0};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    stream.handshake(asio::ssl::stream_base::client, error);
+    if (error)
+        return {};
+    asio::write(stream, asio::buffer(text), error);
+    std::string received;
+    char buffer[4096];
+    while (!error)
+        received.append(buffer, stream.read_some(asio::buffer(buffer), error));
+    return received;
 }
 
 RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))

@@ -30,6 +30,9 @@ Reply request(const std::string& base, const std::string& method, const std::str
 // Sends `text` to 127.0.0.1:port, reads until the peer closes (or 30 s
 // pass) and returns what came back.
 std::string rawExchange(int port, const std::string& text);
+// The same over TLS (the server's certificate is not verified); empty when
+// the handshake fails.
+std::string tlsExchange(int port, const std::string& text);
 
 // A TCP connection to 127.0.0.1:port that sends what the test says when it
 // says it, as a slow or broken client would.
