@@ -13,9 +13,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace resttest {
@@ -91,8 +93,11 @@ std::string RawConnection::receive(std::chrono::milliseconds timeout)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string received;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
         received.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        peerClosed_ = true;
     return received;
 }
 
@@ -164,14 +169,30 @@ Reply curl(const std::vector<std::string>& arguments)
 }
 
 HostProcess::HostProcess(const InstallationRoot& root, const std::string& hostProgram, const std::string& plugin,
-                         const std::map<std::string, std::string>& env)
+                         const std::map<std::string, std::string>& env, int maxDescriptors)
     : outFile_(root.dir().file("host.out")), errFile_(root.dir().file("host.err"))
 {
     testsupport::ProcessOptions options;
     options.env = env;
     options.stdoutFile = outFile_;
     options.stderrFile = errFile_;
-    process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{hostProgram, plugin}, options);
+    std::vector<std::string> argv{hostProgram, plugin};
+    if (maxDescriptors > 0)
+        argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(maxDescriptors)});
+    process_ = std::make_unique<testsupport::Process>(argv, options);
+}
+
+std::chrono::milliseconds HostProcess::cpuTime() const
+{
+    // Fields 14 and 15 of /proc/<pid>/stat, after the parenthesised name.
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 bool HostProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const

@@ -47,9 +47,12 @@ public:
     bool send(const std::string& text);
     // What arrives until the peer closes or `timeout` passes without data.
     std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // True once receive has seen the peer close (or reset) the connection.
+    bool peerClosed() const { return peerClosed_; }
 
 private:
     int fd_;
+    bool peerClosed_ = false;
 };
 
 // A listening TCP socket on 127.0.0.1:port, as another program holding the
@@ -93,10 +96,13 @@ Reply curl(const std::vector<std::string>& arguments);
 // output and error in files there. Killed by the destructor unless stopped.
 class HostProcess {
 public:
+    // `maxDescriptors`: when not 0, the host may open no more descriptors.
     HostProcess(const InstallationRoot& root, const std::string& hostProgram, const std::string& plugin,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {}, int maxDescriptors = 0);
 
     pid_t pid() const { return process_->pid(); }
+    // Processor time the host has used so far, user and system.
+    std::chrono::milliseconds cpuTime() const;
     std::string out() const { return testsupport::readFile(outFile_); }
     std::string err() const { return testsupport::readFile(errFile_); }
     // Waits until standard output or error holds `text`.

@@ -31,6 +31,24 @@ TEST_F(RestServer, HttpsUsesTheDefaultFilesForEmptyPaths)
     EXPECT_EQ(resttest::request(base("https"), "GET", "/AllVariableName").status, 200);
 }
 
+// A client that connects and never completes its TLS handshake (or sends
+// plain text) holds its connection only for the header's time limit.
+TEST_F(RestServer, HttpsConnectionWithoutHandshakeIsClosed)
+{
+    root_.makeCertificate("tls/server.crt", "tls/server.key");
+    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
+                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    ASSERT_TRUE(open()) << err_;
+    resttest::RawConnection silent(port_), halfHello(port_), plain(port_);
+    ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
+    ASSERT_TRUE(plain.send("GET /AllVariableName HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (resttest::RawConnection* client : {&silent, &halfHello, &plain}) {
+        client->receive(std::chrono::seconds(20));
+        EXPECT_TRUE(client->peerClosed());
+    }
+    EXPECT_EQ(resttest::request(base("https"), "GET", "/AllVariableName").status, 200);
+}
+
 TEST_F(RestServer, EveryReplyByteForByteOverHttps)
 {
     root_.makeCertificate("tls/server.crt", "tls/server.key");
