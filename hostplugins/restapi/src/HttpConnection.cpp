@@ -9,9 +9,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Bytes read and not yet parsed: a header, or a chunk's size line, that
-// does not end within them is refused.
-constexpr size_t kBufferLimit = RequestParser::kMaxHeader + RequestParser::kMaxLine;
 constexpr size_t kReadSize = 16 * 1024;
 
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -52,7 +49,7 @@ HttpConnection::HttpConnection(std::unique_ptr<Transport> transport, const Conte
       context_(context),
       readTimer_(context.io),
       writeTimer_(context.io),
-      buffer_(kBufferLimit)
+      framing_([this](const char* data, size_t size) { takeBody(data, size); })
 {
     ++*context_.open;
 }
@@ -97,7 +94,7 @@ void HttpConnection::arm(asio::steady_timer& timer, std::chrono::milliseconds li
 
 void HttpConnection::nextRequest()
 {
-    parser_ = std::make_unique<RequestParser>([this](const char* data, size_t size) { takeBody(data, size); });
+    framing_.next();
     request_.reset();
     kept_ = 0;
     dispatched_ = bodyDone_ = replied_ = false;
@@ -107,39 +104,30 @@ void HttpConnection::nextRequest()
 void HttpConnection::parse()
 {
     for (;;) {
-        boost::system::error_code error;
-        const auto* data = static_cast<const char*>(buffer_.data().data());
-        const size_t used = parser_->feed(data, buffer_.size(), error);
-        buffer_.consume(used);
-        if (error) {
+        switch (framing_.advance()) {
+        case RequestFraming::Step::NeedMore:
+            readMore();
+            return;
+        case RequestFraming::Step::Header:
+            if (!dispatch())
+                return;
+            framing_.parser().body();
+            break;
+        case RequestFraming::Step::Done:
+            bodyEnded(true);
+            return;
+        case RequestFraming::Step::Refused:
             refuse();
             return;
         }
-        if (parser_->is_header_done() && !dispatched_) {
-            if (!dispatch())
-                return;
-            continue;
-        }
-        if (parser_->is_done()) {
-            bodyEnded(true);
-            return;
-        }
-        if (used == 0)
-            break;
     }
-    readMore();
 }
 
 void HttpConnection::readMore()
 {
-    const size_t room = std::min(buffer_.max_size() - buffer_.size(), kReadSize);
-    if (room == 0) {
-        refuse();
-        return;
-    }
     auto self = shared_from_this();
-    transport_->readSome(buffer_.prepare(room), [self](const boost::system::error_code& error, size_t size) {
-        self->buffer_.commit(size);
+    transport_->readSome(framing_.room(kReadSize), [self](const boost::system::error_code& error, size_t size) {
+        self->framing_.received(size);
         if (error || self->closed_)
             self->readFailed();
         else
@@ -159,23 +147,23 @@ void HttpConnection::readFailed()
 
 bool HttpConnection::dispatch()
 {
-    web::http::http_request request(parser_->method());
+    const RequestParser& parser = framing_.parser();
+    web::http::http_request request(parser.method());
     try {
         // A target that is no URI, or whose path does not decode, is no
         // request for any route.
-        request.set_request_uri(web::uri(parser_->target()));
+        request.set_request_uri(web::uri(parser.target()));
         web::uri::decode(request.request_uri().path());
     } catch (const std::exception&) {
         refuse();
         return false;
     }
-    for (const auto& field : parser_->fields())
+    for (const auto& field : parser.fields())
         request.headers().add(field.first, field.second);
     request._get_impl()->_prepare_to_receive_data();
     request_ = request;
     dispatched_ = true;
-    keepAlive_ = parser_->keep_alive();
-    parser_->body();
+    keepAlive_ = parser.keep_alive();
     arm(readTimer_, context_.limits.bodyTime);
 
     auto self = shared_from_this();

@@ -1,17 +1,15 @@
 // One client connection of the HTTP server, from its first byte to its
-// close: reads each request through a RequestParser from a bounded buffer,
-// hands the request to the server's handler on a worker thread while its
+// close: reads each request through its RequestFraming, hands the request to the server's handler on a worker thread while its
 // body goes on arriving, writes the reply and then reads the next request
 // of a kept-alive connection. Every phase has its time limit; when one
 // passes, the connection is closed.
 #pragma once
 
 #include "HttpServer.h"
-#include "RequestParser.h"
+#include "RequestFraming.h"
 #include "Transport.h"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
 #include <optional>
@@ -59,8 +57,7 @@ private:
     const Context context_;
     boost::asio::steady_timer readTimer_;
     boost::asio::steady_timer writeTimer_;
-    boost::beast::flat_buffer buffer_;
-    std::unique_ptr<RequestParser> parser_;
+    RequestFraming framing_;
     std::optional<web::http::http_request> request_;
     size_t kept_ = 0;
     std::string reply_;
