@@ -15,7 +15,7 @@ bool IsContentRefusal(const std::string& sqlstate)
     if (sqlstate.size() != 5)
         return false;
     const std::string cls = sqlstate.substr(0, 2);
-    return cls == "22" || cls == "23" || cls == "42";
+    return cls == "21" || cls == "22" || cls == "23" || cls == "42";
 }
 
 std::string RefusedFolder(const std::string& storeFolder)

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -229,4 +230,52 @@ TEST(MsSqlExporter, SamplesAtTheConfiguredPace) {
                 EXPECT_EQ(std::stoi(stamp.substr(17, 2)) % 5, 0) << stamp;
         }
     }
+}
+
+// A row the server refuses for its content (here: any row holding the
+// value 7.5) is tried three times on the same connection, then set aside in
+// a file beside the spill files and reported once; the rows behind it are
+// written. (It used to be put back and the connection reopened at once,
+// for ever: thousands of logins and nothing written again.)
+TEST(MsSqlExporter, RowRefusedForItsContentIsSetAsideWithoutALoginStorm) {
+    testsupport::FakeMssqlServer server;
+    Gateway gateway(connection({{"SaveData", true}}));
+    std::filesystem::create_directories(gateway.dir.file("mnt/SD"));
+    auto host = gateway.start(server);
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 2; },
+                                     std::chrono::seconds(60)))
+        << gateway.hostLog();
+    server.setControl({{"insert_fail_value", "7.5"}});
+    ASSERT_EQ(writeVariableText(kLevel, "7.5"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(writeVariableText(kLevel, "2.5"), 1);
+    const std::size_t before = server.rows("plant", "tank").size();
+    const bool flowing = testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= before + 3; },
+                                              std::chrono::seconds(60));
+    host->signal(SIGKILL);
+    ASSERT_TRUE(flowing) << gateway.hostLog();
+
+    std::size_t connects = 0;
+    for (const auto& event : server.log())
+        connects += event.value("event", "") == "connect";
+    EXPECT_LE(connects, 3u);
+    for (const auto& row : server.rows("plant", "tank"))
+        EXPECT_NE(row.at(kLevel), "7.5");
+
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(gateway.dir.file("mnt/SD/mssql/1.refused"), error))
+        files.push_back(entry.path());
+    ASSERT_FALSE(files.empty()) << gateway.hostLog();
+    for (const auto& file : files) {
+        const std::string content = testsupport::readFile(file);
+        EXPECT_EQ(content.rfind("# SQLSTATE 22001 (8152): ", 0), 0u) << content;
+        EXPECT_NE(content.find(",7.5,"), std::string::npos) << content;
+    }
+    const std::string log = gateway.hostLog();
+    std::size_t reports = 0;
+    for (std::size_t at = log.find("records refused 3 times, set aside in"); at != std::string::npos;
+         at = log.find("records refused 3 times, set aside in", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, files.size()) << log;
 }

@@ -233,7 +233,8 @@ TEST(FerrunExporter, BuffersOnTheStoreWhileTheServerIsDown)
 
 // The consumer alone over a queue filled here: batches of at most 100
 // records, a dropped table created again without losing the batch, and a
-// batch the server refuses dropped so the next one goes on.
+// batch the server refuses for its content tried three times, then dropped
+// (no card) with one line saying why, so the next one goes on.
 TEST(FerrunExporter, ConsumerWritesBatchesAndRecoversTheTable)
 {
     MariaDbServer server;
@@ -296,9 +297,15 @@ TEST(FerrunExporter, ConsumerWritesBatchesAndRecoversTheTable)
 
     // A batch the server refuses (a tuple of the wrong width) is reported
     // and dropped; the next batch goes on.
+    testing::internal::CaptureStderr();
     pushPayload("('2024-05-01 08:30:00', 'v300')");
     wakeConsumer();
-    ASSERT_TRUE(testsupport::waitFor([&] { return queue->empty(); }, std::chrono::seconds(60)));
+    const bool dropped = testsupport::waitFor([&] { return queue->empty(); }, std::chrono::seconds(60));
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_NE(said.find("[MysqlConsumer] 1 records refused 3 times and dropped: error 1136 (21S01): "),
+              std::string::npos)
+        << said;
     ASSERT_TRUE(diagnostics.last(1, DbConnDiag::kSchemaOrInsert, entry));
     EXPECT_EQ(entry.status, DbConnDiag::kFailed);
     EXPECT_EQ(entry.meta.at("errno"), "1136");

@@ -15,8 +15,9 @@
 namespace exporter_frame {
 
 // SQLSTATE classes that speak of the statement's content rather than of
-// the connection or the server: 22 data exception, 23 integrity constraint
-// violation, 42 syntax error or access rule violation.
+// the connection or the server: 21 cardinality violation (a value list of
+// the wrong length), 22 data exception, 23 integrity constraint violation,
+// 42 syntax error or access rule violation.
 bool IsContentRefusal(const std::string& sqlstate);
 
 // The folder a sender's set-aside batches go to: "<store folder>.refused"
