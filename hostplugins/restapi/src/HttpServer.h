@@ -55,6 +55,10 @@ public:
     // running.
     void close();
 
+    // Runs `handler` on `request` and returns the reply it gave: 500 with
+    // no body when it threw or gave none.
+    static web::http::http_response answer(const Handler& handler, web::http::http_request& request);
+
     // Connections open now.
     size_t openConnections() const { return *open_; }
 
