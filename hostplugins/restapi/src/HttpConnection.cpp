@@ -13,18 +13,6 @@ constexpr size_t kReadSize = 16 * 1024;
 
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 
-// Runs `handler` on `request` and returns the bytes of its reply.
-std::string serve(const HttpServer::Handler& handler, web::http::http_request& request)
-{
-    try {
-        handler(request);
-    } catch (...) {
-        // Answered below, as any request the handler left without reply.
-    }
-    request._reply_if_not_already(web::http::status_codes::InternalError);
-    return wireReply(request.get_response().get());
-}
-
 }  // namespace
 
 std::string wireReply(const web::http::http_response& response)
@@ -147,28 +135,21 @@ void HttpConnection::readFailed()
 
 bool HttpConnection::dispatch()
 {
-    const RequestParser& parser = framing_.parser();
-    web::http::http_request request(parser.method());
-    try {
-        // A target that is no URI, or whose path does not decode, is no
-        // request for any route.
-        request.set_request_uri(web::uri(parser.target()));
-        web::uri::decode(request.request_uri().path());
-    } catch (const std::exception&) {
+    // A target that is no URI, or whose path does not decode, is no request
+    // for any route.
+    const std::optional<web::http::http_request> request = routeRequest(framing_.parser());
+    if (!request) {
         refuse();
         return false;
     }
-    for (const auto& field : parser.fields())
-        request.headers().add(field.first, field.second);
-    request._get_impl()->_prepare_to_receive_data();
     request_ = request;
     dispatched_ = true;
-    keepAlive_ = parser.keep_alive();
+    keepAlive_ = framing_.parser().keep_alive();
     arm(readTimer_, context_.limits.bodyTime);
 
     auto self = shared_from_this();
-    asio::post(context_.workers, [self, request]() mutable {
-        std::string reply = serve(self->context_.handler, request);
+    asio::post(context_.workers, [self, request = *request]() mutable {
+        std::string reply = wireReply(HttpServer::answer(self->context_.handler, request));
         asio::post(self->context_.io, [self, reply = std::move(reply)] { self->replyReady(reply); });
     });
     return true;

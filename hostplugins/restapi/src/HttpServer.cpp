@@ -67,6 +67,17 @@ void HttpServer::accepted(const boost::system::error_code& error, tcp::socket so
     accept();
 }
 
+web::http::http_response HttpServer::answer(const Handler& handler, web::http::http_request& request)
+{
+    try {
+        handler(request);
+    } catch (...) {
+        // Answered below, as any request the handler left without reply.
+    }
+    request._reply_if_not_already(web::http::status_codes::InternalError);
+    return request.get_response().get();
+}
+
 void HttpServer::close()
 {
     if (!ioThread_.joinable())

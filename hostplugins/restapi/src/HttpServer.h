@@ -5,6 +5,8 @@
 // replying, gets 500 with no body.
 #pragma once
 
+#include "RequestBody.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -33,8 +35,9 @@ struct ServerLimits {
     size_t maxConnections = 64;
     // Threads running handlers: more than the requests admitted at once.
     size_t workers = 32;
-    // Body bytes a handler is handed at most; the rest is read and dropped.
-    size_t keptBody = 1024 * 1024 + 1;
+    // Body bytes a handler is handed at most, enough for a route to see
+    // that a body is over its bound; the rest is read and dropped.
+    size_t keptBody = RequestBody::kMaxSize + 1;
 };
 
 class HttpServer {
@@ -54,6 +57,10 @@ public:
     // Stops listening, closes every connection and waits for the handlers
     // running.
     void close();
+
+    // Runs `handler` on `request` and returns the reply it gave: 500 with
+    // no body when it threw or gave none.
+    static web::http::http_response answer(const Handler& handler, web::http::http_request& request);
 
     // Connections open now.
     size_t openConnections() const { return *open_; }

@@ -36,3 +36,18 @@ boost::asio::mutable_buffer RequestFraming::room(size_t most)
 {
     return buffer_.prepare(std::min(most, buffer_.max_size() - buffer_.size()));
 }
+
+std::optional<web::http::http_request> routeRequest(const RequestParser& parser)
+{
+    web::http::http_request request(parser.method());
+    try {
+        request.set_request_uri(web::uri(parser.target()));
+        web::uri::decode(request.request_uri().path());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const auto& field : parser.fields())
+        request.headers().add(field.first, field.second);
+    request._get_impl()->_prepare_to_receive_data();
+    return request;
+}

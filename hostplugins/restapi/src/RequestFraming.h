@@ -8,8 +8,10 @@
 #include "RequestParser.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cpprest/http_msg.h>
 
 #include <memory>
+#include <optional>
 
 class RequestFraming {
 public:
@@ -45,3 +47,8 @@ private:
     std::unique_ptr<RequestParser> parser_;
     bool headerSeen_ = false;
 };
+
+// The request a route runs on, from a parser whose header is complete:
+// method, target and header fields, and an empty body for the server to
+// fill. None when the target is no URI or its path does not decode.
+std::optional<web::http::http_request> routeRequest(const RequestParser& parser);

@@ -96,9 +96,8 @@ TEST_F(RestHost, SlowBodyHoldsThePutSlotOnlyForTheTimeLimit)
         << reply.status << " " << reply.body;
     EXPECT_EQ(valueOf("Tank2.Level"), "43");
 
-    // The slow client gets its answer once its body is complete.
-    ASSERT_TRUE(slow.send(std::string(99, ' ')));
-    const std::string answer = slow.receive();
+    // The slow client has its answer without sending the rest of its body.
+    const std::string answer = slow.receive(std::chrono::seconds(5));
     EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("request body not complete within 10 s"), std::string::npos) << answer;
 }

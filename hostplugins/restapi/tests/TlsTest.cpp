@@ -49,6 +49,32 @@ TEST_F(RestServer, HttpsConnectionWithoutHandshakeIsClosed)
     EXPECT_EQ(resttest::request(base("https"), "GET", "/AllVariableName").status, 200);
 }
 
+// The plug-in host serving HTTPS refuses hostile framings inside TLS as it
+// does over plain HTTP, and goes on serving.
+TEST_F(RestServer, HostileFramingsOverHttpsLeaveTheHostServing)
+{
+    root_.makeCertificate("tls/server.crt", "tls/server.key");
+    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
+                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    resttest::HostProcess host(root_, PLUGIN_HOST, TAVRIN_PLUGIN);
+    ASSERT_TRUE(host.waitForOutput("Listening (HTTPS) for requests at: ")) << host.err();
+    const std::string chunked =
+        "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string requests[] = {
+        chunked + "-1\r\n\r\n",
+        chunked + "ffffffffffffffff1\r\n{}\r\n0\r\n\r\n",
+        chunked + "0x10\r\n{}\r\n0\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: " + std::string(1024 * 1024, 'a') + "\r\n\r\n",
+        "PUT /VariableInformation HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+    };
+    for (const std::string& request : requests) {
+        const std::string answer = resttest::tlsExchange(port_, request);
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer.substr(0, 80);
+        EXPECT_EQ(resttest::curl({base("https") + "/AllVariableName"}).status, 200) << request.substr(0, 60);
+    }
+    EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(RestServer, EveryReplyByteForByteOverHttps)
 {
     root_.makeCertificate("tls/server.crt", "tls/server.key");
