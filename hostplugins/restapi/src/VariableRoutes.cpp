@@ -6,6 +6,8 @@
 #include "StringProcessing.h"
 #include "WebJson.h"
 
+#include "platform/Utf8.h"
+
 #include <cpprest/uri.h>
 
 using web::http::status_codes;
@@ -55,9 +57,8 @@ void GET_VariableInformation::Run(web::http::http_request& request)
         return;
     }
     // Each name becomes a key of the JSON reply, which must stay UTF-8.
-    const StringProcessing text;
     for (const std::string& name : names) {
-        if (!text.IsUtf8(name)) {
+        if (!platform::isValidUtf8(name)) {
             replyText(request, status_codes::BadRequest, "variable name not UTF-8");
             return;
         }

@@ -1,7 +1,7 @@
 #include "mqttdriver/MQTTItem.h"
 
 #include "mqttdriver/PayloadText.h"
-#include "mqttcommon/ValidUtf8.h"
+#include "platform/Utf8.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -52,5 +52,5 @@ std::string MQTTItem_JSON::payload(const Poco::Dynamic::Var& value) const
     std::ostringstream out;
     document.stringify(out);
     // Text variables and names may hold bytes that are not UTF-8.
-    return validUtf8(out.str());
+    return platform::validUtf8(out.str());
 }

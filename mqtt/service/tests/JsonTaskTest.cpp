@@ -3,7 +3,6 @@
 // documents it applies to variables, bad ones included.
 #include "MQTTServiceTaskJSON.h"
 #include "ServiceTestSupport.h"
-#include "mqttcommon/ValidUtf8.h"
 
 #include "testsupport/Support.h"
 
@@ -222,27 +221,6 @@ TEST(JsonTask, QmxParserAppliesMembersByName)
     EXPECT_TRUE(second->writes().empty());
     ASSERT_EQ(flag->writes().size(), 1u);
     EXPECT_EQ(flag->writes()[0], false);
-}
-
-// Every ill-formed UTF-8 sequence becomes U+FFFD, one per maximal part
-// that could have started well; well-formed text is kept as it is.
-TEST(JsonTask, InvalidUtf8IsReplaced)
-{
-    const std::string r = "\xEF\xBF\xBD";
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xFF\xFE", r + r},                          // bytes that never occur
-        {"a\xE2\x82", "a" + r},                       // cut off at the end
-        {"\xE2\x82z", r + "z"},                       // cut off before ASCII
-        {"\xC0\xAF", r + r},                          // overlong
-        {"\xE0\x80\x80", r + r + r},                 // overlong three-byte
-        {"\xED\xA0\x80", r + r + r},                 // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
-        {"\x80x", r + "x"},                            // lone continuation
-        {"\xF0\x9F\x98", r},                         // cut-off four-byte
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(validUtf8(in), out) << in;
 }
 
 // A text variable holding bytes that are not UTF-8 still gives documents
