@@ -195,9 +195,12 @@ TEST_F(Certificates, HttpsInstallReplacesFilesAndNamesThemInWebSecure)
 
 TEST_F(Certificates, InstallFailuresGiveTheirResultCodes)
 {
+    // Nothing of a failed installation is kept.
+    device.write("/app/Certificates/HTTPS/certs/old.crt", "OLD");
     scratch.write("nokey/server.crt", "CERT");
     EXPECT_EQ(installWith("Hx3", "nokey"), "Hx30021");
-    EXPECT_EQ(device.read("/app/Certificates/HTTPS/certs/server.crt"), "CERT");
+    EXPECT_EQ(device.read("/app/Certificates/HTTPS/certs/old.crt"), "OLD");
+    EXPECT_FALSE(device.exists("/app/Certificates/HTTPS/certs/server.crt"));
 
     scratch.write("empty/server.key", "");
     scratch.write("empty/server.crt", "CERT");
