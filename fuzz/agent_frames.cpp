@@ -14,7 +14,7 @@
 //   discovery  a datagram checked and answered as the discovery loop does.
 // Invariants: no link and no set-user-ID or set-group-ID bit ever reaches
 // /app, and a finish step that answers failure leaves /app as it was.
-#include "FuzzSupport.h"
+#include "agent_sandbox.h"
 
 #include "CommandServer.h"
 #include "DeviceIdentity.h"
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fuzz::Workspace workspace("agent");
+const fuzz::Workspace& workspace = fuzz::agentWorkspace("agent");
 std::string root;
 int connections[2] = {-1, -1};
 
@@ -122,8 +122,7 @@ std::map<std::string, std::string> snapshot(const std::string& folder)
 
 [[noreturn]] void fail(const std::string& why)
 {
-    std::fprintf(stderr, "agent_frames: %s\n", why.c_str());
-    std::abort();
+    fuzz::agentFail("agent_frames", why);
 }
 
 void checkNoLinkOrSetIdBit()
