@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + workspace.path() + "/no-bus").c_str(), 1);
     const FunctionList routes(workspace.path());
-    dispatcher = new HttpMethod("http://127.0.0.1:1/", HttpMethod::ListenerConfig(), routes.HandleGetList(),
-                                routes.HandlePutList());
+    dispatcher = new HttpMethod(routes.HandleGetList(), routes.HandlePutList());
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "DeviceUpdate.h"
 #include "Files.h"
 #include "ProjectTransfer.h"
+#include "platform/XMLObject.h"
 
 #include <pugixml.hpp>
 
@@ -376,7 +377,7 @@ std::string readOpcUaNodeName()
         return {};
     }
     std::string name = withoutLineBreaks(
-        document.select_node("/OpcServerConfig/UaServerConfig/ServerName").node().child_value());
+        platform::xmlText(document.select_node("/OpcServerConfig/UaServerConfig/ServerName").node()));
     const std::string host = readHostName();
     if (!host.empty()) {
         const std::string placeholder = "[NodeName]";

@@ -100,6 +100,7 @@ bool DeviceUpdate::stageReplacement(int srcFolder, const std::string& name, cons
         removeTree(replacement);
         return refuse("it could not be written whole", dst);
     }
+    keepOwner(dst, replacement);
     changes_[dst] = replacement;
     return true;
 }
@@ -198,6 +199,7 @@ bool DeviceUpdate::writeFile(const std::string& dst, const std::string& text, mo
     const std::string replacement = writeTemporaryFile(parentOf(dst), text, true, mode);
     if (replacement.empty())
         return refuse("it could not be written whole", dst);
+    keepOwner(dst, replacement);
     changes_[dst] = replacement;
     return true;
 }

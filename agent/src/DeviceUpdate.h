@@ -36,8 +36,8 @@ public:
     // cp -rf srcFolder/* dstDir/: entries whose name begins with "." are
     // left out; existing folders are merged into, files replaced.
     bool copyContents(int srcFolder, const std::string& dstDir);
-    // rm -rf dstDir/*; cp -rf srcFolder/. dstDir/ (nothing is copied when
-    // `srcFolder` is negative). What this update staged below dstDir before
+    // rm -rf dstDir/*; cp -rf srcFolder/. dstDir/ (with no srcFolder, -1,
+    // dstDir is only emptied). What this update staged below dstDir before
     // is dropped too.
     bool replaceContents(int srcFolder, const std::string& dstDir);
     // The file `dst` holding `text` with exactly `mode`.

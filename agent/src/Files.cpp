@@ -275,6 +275,14 @@ bool createTemporaryFolder(const std::string& folder, std::string& path)
     return false;
 }
 
+void keepOwner(const std::string& replaced, const std::string& path)
+{
+    struct stat old {};
+    if (::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::lchown(path.c_str(), old.st_uid, old.st_gid) != 0)
+        std::fprintf(stderr, "The owner of %s cannot be kept\n", replaced.c_str());
+}
+
 bool copyEntryAt(int dirFd, const std::string& name, const std::string& dst, LinkPolicy links, bool sync)
 {
     FileHandle in = openEntryAt(dirFd, name);
@@ -331,6 +339,7 @@ bool writeText(const std::string& path, const std::string& text, bool sync, mode
     const std::string temporary = writeTemporaryFile(splitPath(path).first, text, sync, mode);
     if (temporary.empty())
         return false;
+    keepOwner(path, temporary);
     if (::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
     ::unlink(temporary.c_str());

@@ -84,6 +84,11 @@ std::string temporaryPathIn(const std::string& folder);
 FileHandle createTemporaryFile(const std::string& folder, std::string& path);
 bool createTemporaryFolder(const std::string& folder, std::string& path);
 
+// Gives the file or folder `path` the owner and group of `replaced` when
+// that is a regular file (a replacement stays the property of whoever owned
+// the file it replaces, as an overwrite in place would).
+void keepOwner(const std::string& replaced, const std::string& path);
+
 // cp -rf of the entry `name` of the folder `dirFd` onto `dst`: a file is
 // replaced in place, a folder merged into an existing one at every level.
 // Permissions are copied without the set-user-ID and set-group-ID bits, and

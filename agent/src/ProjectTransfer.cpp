@@ -73,7 +73,7 @@ void addText(cJSON* object, const char* key, const std::string& value)
 bool keepDevicesFile(const std::string& name)
 {
     const std::string own = web(name);
-    if (!exists(own) || copyOnto(own, upload(name)))
+    if (!exists(own) || !exists(upload(name)) || copyOnto(own, upload(name)))
         return true;
     std::fprintf(stderr, "Import failed: %s cannot be kept\n", name.c_str());
     return false;
@@ -156,9 +156,13 @@ bool ProjectTransfer::exportProject(int clientSocket)
     const std::string folder = devicePath(kExportFolder);
     if (!makeStagingFolder(folder))
         return false;
-    copyInto(devicePath(kWebFiles), folder);
-    copyInto(devicePath("/app/Web/cgi-bin"), folder);
-    copyInto(devicePath(kRuntimeProject), folder);
+    // A copy cut short (no room in memory) is not offered, nor left there.
+    for (const char* copied : {kWebFiles, "/app/Web/cgi-bin", kRuntimeProject}) {
+        if (!copyInto(devicePath(copied), folder)) {
+            removeTree(folder);
+            return false;
+        }
+    }
     for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"})
         removeTree(folder + "/File/" + kept);
     const std::string archive = "Project_" + localAddressOfSocket(clientSocket) + "_.tar";
@@ -188,7 +192,10 @@ bool ProjectTransfer::stageWebFiles()
     const std::string temp = devicePath("/dev/shm/temp");
     if (!makeStagingFolder(temp))
         return false;
-    copyInto(devicePath(kWebFiles), temp);
+    if (!copyInto(devicePath(kWebFiles), temp)) {
+        removeTree(temp);
+        return false;
+    }
     return relink(temp + "/File", devicePath(kLink));
 }
 
@@ -302,8 +309,10 @@ int ProjectTransfer::runFirmwareUpdate()
 
 bool mergeComPortSettings()
 {
-    const std::string devicePathName = web("ComPortInterfaceSetting.json");
-    JsonDocument device = parseJsonFile(devicePathName);
+    // Without the project's file the device keeps its own as it is.
+    if (!exists(upload("ComPortInterfaceSetting.json")))
+        return true;
+    JsonDocument device = parseJsonFile(web("ComPortInterfaceSetting.json"));
     JsonDocument uploaded = parseJsonFile(upload("ComPortInterfaceSetting.json"));
     const int deviceCount = device ? cJSON_GetArraySize(device.get()) : 0;
     const int uploadedCount = uploaded ? cJSON_GetArraySize(uploaded.get()) : 0;

@@ -126,7 +126,8 @@ TEST_F(Certificates, ConfigurationStatusReadsTheServicesSettings)
     device.write("/app/Web/public/File/WebSecure.json", R"({"connection": {"HTTPS": true}})");
     device.write("/app/MQTT/Broker/mosquitto.conf", "#certfile /a.crt\nkeyfile /b.key\n");
     device.write("/app/runtime/project/plugin/server/MQTTService.xml",
-        "<MQTTService><MQTTServiceTask><Broker><IP>10.0.0.1</IP><Port>1883</Port></Broker></MQTTServiceTask></MQTTService>");
+        "<MQTTService><MQTTServiceTask><Broker><IP><![CDATA[]]>10.0.0.1</IP><Port><!-- c -->1883</Port></Broker>"
+        "</MQTTServiceTask></MQTTService>");
     EXPECT_EQ(client().request("0xA0001" + kPw),
         "0xA0010##{\n\t\"310\":\t[1, 1],\n\t\"311\":\t[1, 1],\n\t\"313\":\t[1, 1],\n\t\"314\":\t[1, 1]\n}");
 
@@ -279,6 +280,11 @@ TEST_F(Certificates, OpcUaPrepareNamesTheServerAndInstallSplitsPemAndDer)
 {
     device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
         "<OpcServerConfig><UaServerConfig><ServerName>@[NodeName]/Server\n</ServerName></UaServerConfig></OpcServerConfig>");
+    EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
+    // The whole text of the element, however a comment or CDATA splits it.
+    device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
+        "<OpcServerConfig><UaServerConfig><ServerName>@[Node<!-- c -->Name]<![CDATA[/Ser]]>ver</ServerName>"
+        "</UaServerConfig></OpcServerConfig>");
     EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
     scratch.write("u/key.pem", "K");
     scratch.write("u/cert.der", "C");

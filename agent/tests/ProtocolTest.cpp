@@ -354,7 +354,9 @@ public:
             throw std::runtime_error("flooder cannot connect");
         thread_ = std::thread([this] {
             while (!stop_) {
-                if (::send(fd_, "0xC0001", 7, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+                // Ended by a NUL, so that requests read together still
+                // make one long reply each.
+                if (::send(fd_, "0xC0001", 8, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
                     errno != EWOULDBLOCK) {
                     closedByAgent_ = errno == ECONNRESET || errno == EPIPE;
                     return;

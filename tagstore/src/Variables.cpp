@@ -38,14 +38,14 @@ void AnyVariable::setValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
     if (quality == QUALITY_GOOD)
-        copyValue(value_, value);
+        value_.swap(value);
     quality_ = quality;
 }
 
 void AnyVariable::getValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
-    value = value_;
+    copyValue(value, value_);
     quality = quality_;
 }
 
@@ -83,7 +83,7 @@ void VirtualVariable::setValue(Var& value, unsigned short& quality)
 void VirtualVariable::getValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
-    value = value_;
+    copyValue(value, value_);
     quality = QUALITY_GOOD;
 }
 

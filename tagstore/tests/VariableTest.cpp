@@ -186,7 +186,7 @@ TEST(AnyVariable, BadQualityKeepsTheLastValue)
     EXPECT_TRUE(sameValue(untouched, std::string("untouched")));
 }
 
-TEST(AnyVariable, EachStoredReadingIsACopyOfItsOwnTypeAndValue)
+TEST(AnyVariable, EachStoredReadingKeepsItsOwnTypeAndValue)
 {
     // Readings as a driver hands them on: one value rewritten between calls,
     // of the same type or another; text, empty and NaN among them.
@@ -201,7 +201,7 @@ TEST(AnyVariable, EachStoredReadingIsACopyOfItsOwnTypeAndValue)
     for (const Var& next : readings) {
         reading = next;
         variable.setValue(reading, quality);
-        reading = uint16_t(12345);  // the driver's next decode: the variable keeps its own copy
+        reading = uint16_t(12345);  // the driver's next decode: the variable keeps what it took
         Var held;
         unsigned short heldQuality = 0;
         variable.getValue(held, heldQuality);

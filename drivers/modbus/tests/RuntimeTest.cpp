@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <csignal>
-#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -63,22 +60,6 @@ protected:
                 return v.quality == 1 && v.value == value;
             },
             timeout);
-    }
-
-    // Processor time the runtime used so far.
-    std::chrono::milliseconds cpuTime() const
-    {
-        const std::string stat = testsupport::readFile("/proc/" + std::to_string(runtime_->pid()) + "/stat");
-        // The fields after the program's name (which may hold blanks) from
-        // the third on: state, ppid, …, then utime (14th) and stime (15th).
-        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-        std::string skipped;
-        for (int field = 3; field < 14; ++field)
-            fields >> skipped;
-        long long user = 0;
-        long long system = 0;
-        fields >> user >> system;
-        return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
     }
 
     testsupport::SessionBus bus_;
@@ -158,9 +139,9 @@ TEST_F(ModbusRuntime, PollingRate0AgainstAnUnreachableDeviceNeitherSpinsNorFlood
         configure(c.connecter, 0, 10);
         startRuntime();
         ASSERT_TRUE(testsupport::waitFor([&] { return service_.read("Pressure").found; }, 60s)) << c.link;
-        const std::chrono::milliseconds cpuBefore = cpuTime();
+        const std::chrono::milliseconds cpuBefore = testsupport::processorTime(runtime_->pid());
         std::this_thread::sleep_for(3s);
-        const std::chrono::milliseconds used = cpuTime() - cpuBefore;
+        const std::chrono::milliseconds used = testsupport::processorTime(runtime_->pid()) - cpuBefore;
         EXPECT_EQ(service_.read("Pressure").quality, 2u) << c.link;
         runtime_->signal(SIGTERM);
         EXPECT_EQ(runtime_->wait(60s), 0) << c.link;

@@ -2,7 +2,8 @@
 // folder, a TALVIK_YK.dri and a TagStore.xml, on a private session bus; the
 // board is pymodbus's RTU slave on "/dev/COM2" (a pty, through
 // GATEWAY_ROOT). The set-up reaches the board, a scaled analogue input and
-// a written analogue output go over D-Bus.
+// a written analogue output go over D-Bus; without the board, a task at
+// PollingRate 0 waits between its attempts to open the line.
 #include "testsupport/DeviceRoot.h"
 #include "testsupport/ModbusSimulator.h"
 #include "testsupport/PtyPair.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Table = testsupport::ModbusSimulator::Table;
@@ -68,4 +70,37 @@ TEST(YKBoardRuntime, SetsUpTheBoardAndCarriesScaledValuesOverDBus)
 
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(60s), 0);
+}
+
+TEST(YKBoardRuntime, PollingRate0WithoutTheBoardNeitherSpinsNorFloodsTheLog)
+{
+    testsupport::SessionBus bus;
+    testsupport::TempDir nothing;
+    testsupport::DeviceRoot root("COM2", nothing.file("no-such-device"));
+    testsupport::RuntimeFolder work;
+    work.addPlugin(YK_DRIVER_PATH, "plugin/driver/yk-board-driver.so");
+    work.write("project/TagStore.xml", "<DataTable>" + variable("Level", 10) + "</DataTable>");
+    work.write("project/plugin/driver/TALVIK_YK.dri",
+               "<YKBoardDriver><YKBoardTask><TaskID>3</TaskID><PollingRate>0</PollingRate>"
+               "<Connecter><ProtocolType>0</ProtocolType><Serial><DeviceName>/dev/COM2</DeviceName></Serial>"
+               "</Connecter><MBGroup><DataModel>2</DataModel><MBItem><Name>Level</Name><Address>2</Address>"
+               "<DataType>5</DataType></MBItem></MBGroup></YKBoardTask></YKBoardDriver>");
+
+    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    testsupport::VariableService service(work);
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("Level").found; }, 60s));
+    const std::chrono::milliseconds before = testsupport::processorTime(runtime.pid());
+    std::this_thread::sleep_for(3s);
+    const std::chrono::milliseconds used = testsupport::processorTime(runtime.pid()) - before;
+    EXPECT_EQ(service.read("Level").quality, 2u);
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(60s), 0);
+
+    EXPECT_LT(used.count(), 600) << "ms of processor time in 3 s";  // a busy loop takes all 3 s
+    const std::string log = testsupport::readFile(work.file("stderr.log"));
+    size_t reports = 0;
+    for (size_t at = log.find("Connection failed"); at != std::string::npos; at = log.find("Connection failed", at + 1))
+        ++reports;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 8u) << log.substr(0, 2000);
 }

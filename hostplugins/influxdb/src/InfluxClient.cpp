@@ -2,6 +2,7 @@
 
 #include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
 #include "influxdb/LineProtocol.h"
 
@@ -88,7 +89,7 @@ std::string InfluxFailDetail(Result result, const std::string& text)
     case Result::TlsError:
         return "SSL/TLS error";
     case Result::Rejected:
-        return "batch refused by the server (" + text + "); dropped";
+        return "batch refused by the server (" + text + ")";
     default:
         return text;
     }
@@ -171,7 +172,11 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
 {
     const std::uint64_t interval = effectiveInterval(connection);
     const bool aligned = connection.DatabaseMode == "Cycle-Time Alignment";
-    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    const cron::cronexpr schedule =
+        cron::make_cron(aligned ? AlignedCronCommand(static_cast<unsigned>(interval), kLogPrefix, std::to_string(connection.Number))
+                                : getCronCommand(static_cast<unsigned>(interval)));
+    CycleWait cycleWait;
+    const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, schedule);
     const auto& points = config.PointsFor(connection.Number);
     std::vector<std::string> names;
     for (const auto& point : points)
@@ -189,9 +194,9 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
                 EnqueuePayload(lines);
         }
 
-        const auto deadline = exporter_frame::nextCycleDeadline(
+        auto deadline = exporter_frame::nextCycleDeadline(
             cycleStart, std::chrono::seconds(static_cast<std::int64_t>(interval)), aligned, schedule);
-        if (!WaitUntilOrStop(deadline, running))
+        if (!cycleWait.wait(deadline, realign, running))
             break;
     }
 }
@@ -206,14 +211,15 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
 {
     Configure(connection.Host + ":" + connection.Port, connection.Org, connection.Bucket, connection.Measurement,
               connection.Token);
-    const size_t cap = ramOnlyCap(connection);
+    exporter_frame::RamBound ramBound(kLogPrefix, ramOnlyCap(connection));
     const std::string host = hostDetail(connection);
     bool ensured = false;
+    // A refused write is final: the server refuses the same lines again.
+    exporter_frame::RefusedBatch refused(kLogPrefix, 1);
     std::vector<Record> batch;
 
     while (running) {
-        if (!connection.SaveData && queue_->size() > cap)
-            exporter_frame::dropOldest(*queue_, queue_->size() - cap, kLogPrefix, connection.SaveData);
+        ramBound.apply(*queue_);
 
         if (!ensured) {
             const Result result = EnsureOrgAndBucket();
@@ -259,10 +265,14 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             continue;
         }
         if (result == Result::Rejected) {
-            // Sending the same lines again would be refused again.
-            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, transport_->lastRefusal()),
+            const std::string reason = InfluxFailDetail(result, transport_->lastRefusal());
+            report(MapInfluxFailToCategory(result), 0, reason,
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
-            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            if (refused.refusedAgain(batch.size())) {
+                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), exporter_frame::payloadsOf(batch),
+                                 reason);
+                exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            }
             continue;
         }
         if (connection.SaveData)

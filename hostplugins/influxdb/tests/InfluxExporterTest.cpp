@@ -243,9 +243,9 @@ TEST(InfluxExporter, NonFiniteValueIsLeftOutOfItsLine)
 }
 
 // A write the server answers with 400 is final for its batch: reported,
-// dropped and not sent again, even with SaveData on; the samples after it
-// arrive once the server takes writes again.
-TEST(InfluxExporter, BatchRefusedWith400IsDroppedNotRetried)
+// set aside in a file beside the queue on the card and not sent again; the
+// samples after it arrive once the server takes writes again.
+TEST(InfluxExporter, BatchRefusedWith400IsSetAsideNotRetried)
 {
     InfluxPeer peer(kToken);
     SavingClient saving(peer);
@@ -271,6 +271,29 @@ TEST(InfluxExporter, BatchRefusedWith400IsDroppedNotRetried)
     }
     for (const auto& line : peer.points())
         EXPECT_EQ(refusedLines.count(line), 0u) << "a refused batch was stored later: " << line;
+    // Each refused batch is in a file of its own: "# <reason>", then the
+    // records (one sample's lines each) framed as in the queue.
+    std::set<std::string> setAsideLines;
+    std::error_code error;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saving.root.dir.file("mnt/SD/influxdb"), error)) {
+        if (entry.path().extension() != ".rows")
+            continue;
+        ++files;
+        const std::string content = testsupport::readFile(entry.path());
+        EXPECT_EQ(content.rfind("# batch refused by the server (HTTP 400", 0), 0u) << content;
+        std::istringstream in(content.substr(content.find('\n') + 1));
+        for (std::string length; std::getline(in, length);) {
+            std::string record(std::stoul(length), '\0');
+            in.read(record.data(), static_cast<std::streamsize>(record.size()));
+            in.ignore(1);
+            std::istringstream lines(record);
+            for (std::string line; std::getline(lines, line);)
+                setAsideLines.insert(line);
+        }
+    }
+    EXPECT_EQ(files, refusedUntil - before);
+    EXPECT_EQ(setAsideLines, refusedLines);
     DbConnDiag::Entry entry;
     ASSERT_TRUE(saving.diagnostics.last(1, 2, entry));
     EXPECT_EQ(entry.message, "send ok");

@@ -272,11 +272,11 @@ TEST_F(DatabaseClientTest, EveryCharacterArrivesAsItIs) {
 }
 
 // A statement the server refuses for what it carries (too long for its
-// column, an unknown column) is told apart from a failure of the
-// connection, which sending again may cure.
+// column, an unknown column, a text a number column cannot take) is told
+// apart from a failure of the connection, which sending again may cure.
 TEST_F(DatabaseClientTest, RefusalForContentIsToldFromAConnectionFailure) {
     auto client = ready("v", kVerticalSplit, mssql::Vertical);
-    auto horizontal = ready("h", "Date nchar(10), Time nchar(8), [a] real", mssql::Horizontal);
+    auto horizontal = ready("h", "Date nchar(10), Time nchar(8), [a] real, [i] int, [s] smallint", mssql::Horizontal);
     const std::string emoji = "\xF0\x9F\x98\x80";
     struct Case {
         const char* name;
@@ -290,6 +290,10 @@ TEST_F(DatabaseClientTest, RefusalForContentIsToldFromAConnectionFailure) {
         {"name of 100", variable(std::string(100, 'n'), "1"), mssql::Vertical, ""},
         {"blanks beyond the length", variable("c", std::string(20, 'x') + "   "), mssql::Vertical, ""},
         {"unknown column", variable("b", "1"), mssql::Horizontal, "42S22"},
+        {"a number for a real column", variable("a", " -2.5e3 ", "10:00:01"), mssql::Horizontal, ""},
+        {"NaN for a real column", variable("a", "nan", "10:00:02"), mssql::Horizontal, "42000"},
+        {"a word for an int column", variable("i", "on", "10:00:03"), mssql::Horizontal, "22018"},
+        {"beyond a smallint", variable("s", "32768", "10:00:04"), mssql::Horizontal, "22003"},
     };
     for (auto& c : cases) {
         auto& target = c.layout == mssql::Vertical ? client : horizontal;

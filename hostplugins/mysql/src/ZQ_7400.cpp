@@ -4,6 +4,7 @@
 #include "Settings.h"
 #include "common/HybridQueue.h"
 #include "common/SdMount.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
 #include "ferrun/MySQL_Client.h"
 #include "ferrun/MySqlText.h"
@@ -63,6 +64,14 @@ DbConnDiag::Meta errorMeta(const LastError& e, const char* phase)
     DbConnDiag::Meta meta;
     meta.set("errno", static_cast<int>(e.number)).set("sqlstate", e.state).set("phase", phase);
     return meta;
+}
+
+// Refused for the content of the statement: its SQLSTATE says so, or it is
+// one of the data errors the server files under the general state HY000
+// (1300 invalid character string, 1366 incorrect value for a column).
+bool refusedForContent(const LastError& e)
+{
+    return exporter_frame::IsContentRefusal(e.state) || e.number == 1300 || e.number == 1366;
 }
 
 void reportSchemaFailure(const MySQL_Client& client, const DbConnDiag::Reporter& reporter)
@@ -234,8 +243,9 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     const size_t variableCount = names != c.end() && names->is_array() ? names->size() : 1;
     const double recordsPerSecond =
         layout == "Vertical" ? static_cast<double>(variableCount) / interval : 1.0 / interval;
-    const uint64_t ramCap =
-        std::clamp(static_cast<uint64_t>(recordsPerSecond * kRamOnlyBufferSec), kRamOnlyMinCap, kRamOnlyMaxCap);
+    exporter_frame::RamBound ramBound(
+        kLogPrefix,
+        std::clamp(static_cast<uint64_t>(recordsPerSecond * kRamOnlyBufferSec), kRamOnlyMinCap, kRamOnlyMaxCap));
 
     bool connected = false;
     const auto seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -244,10 +254,11 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     JitteredSleep(0, kStartupJitterMs, generator, running);
 
     auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator, running); };
+    exporter_frame::RefusedBatch refused(kLogPrefix);
 
     while (running.load()) {
-        if (!saveData && queue && queue->size() > ramCap)
-            exporter_frame::dropOldest(*queue, queue->size() - ramCap, kLogPrefix, saveData);
+        if (queue)
+            ramBound.apply(*queue);
 
         if (!connected) {
             if (!ConnectToDatabase(client, settings, key, reporter)) {
@@ -279,7 +290,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
         }
 
         std::vector<Record> batch;
-        if (!queue->peekBatch(batch, exporter_frame::kSenderBatch)) {
+        if (!queue->peekBatch(batch, refused.batchLimit(exporter_frame::kSenderBatch))) {
             // The store could not be read: the queue goes on in RAM.
             exporter_frame::fallBackToRam(kLogPrefix, saveData);
             continue;
@@ -294,6 +305,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
 
         const int result = client->ExecuteSQL(statement);
         if (result == MySQL_Client::kDone) {
+            refused.reset();
             exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
             reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
             // With a backlog the next batch goes at once.
@@ -316,8 +328,17 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
                 // the batch for the next pass.
                 if (!EnsureSchema(client, settings, key))
                     connected = false;
+            } else if (refusedForContent(e)) {
+                if (refused.refusedAgain(batch.size())) {
+                    refused.setAside(exporter_frame::RefusedFolder(queue->storeFolder()), exporter_frame::payloadsOf(batch),
+                                     "error " + std::to_string(e.number) + " (" + e.state + "): " + e.message);
+                    exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
+                }
             } else {
-                exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
+                // The server failed, not the rows: the batch stays for the
+                // next pass on a new connection.
+                connected = false;
+                reconnectPause();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -363,17 +384,13 @@ bool ZQ_7400::CreateDatabase(MySQL_Client* client, const nlohmann::json& setting
     return false;
 }
 
-bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::string& key, std::string& columns)
+bool ZQ_7400::BuildValueColumns(const nlohmann::json& settings, const std::string& key, std::vector<ValueColumn>& columns)
 {
     const nlohmann::json& c = connectionOf(settings, key);
     const std::string layout = textSetting(c, "Layout");
-    const bool separate = textSetting(c, "DateTimeFormat", kSeparateDateTime) == kSeparateDateTime;
     columns.clear();
     if (layout == "Vertical") {
-        columns = separate ? "Date VARCHAR(10), Time VARCHAR(22), Name VARCHAR(100), Value VARCHAR(30), "
-                             "Status VARCHAR(9), PRIMARY KEY (Date, Time, Name)"
-                           : "DateTime VARCHAR(19), Name VARCHAR(100), Value VARCHAR(30), Status VARCHAR(9), "
-                             "PRIMARY KEY (DateTime, Name)";
+        columns = {{"Name", "VARCHAR(100)"}, {"Value", "VARCHAR(30)"}, {"Status", "VARCHAR(9)"}};
         return true;
     }
     if (layout != "Horizontal")
@@ -383,7 +400,6 @@ bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::
     if (names == c.end() || !names->is_array() || types == c.end() || !types->is_object())
         return false;
     auto aliases = c.find("RuntimeVariableAlias");
-    columns = separate ? "Date VARCHAR(10), Time VARCHAR(22)" : "DateTime VARCHAR(19)";
     for (const auto& entry : *names) {
         const std::string name = entry.is_string() ? entry.get<std::string>() : "";
         std::string column = name;
@@ -393,11 +409,32 @@ bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::
                 column = alias->get<std::string>();
         }
         auto type = types->find(name);
-        const std::string columnType =
-            type == types->end() ? "VARCHAR(30)" : getMySQLDataType(type->is_string() ? type->get<std::string>() : "");
-        columns += ", " + mysqltext::QuoteIdentifier(column) + " " + columnType;
+        columns.push_back(
+            {column, type == types->end() ? "VARCHAR(30)"
+                                          : getMySQLDataType(type->is_string() ? type->get<std::string>() : "")});
     }
-    columns += separate ? ", PRIMARY KEY (Date, Time)" : ", PRIMARY KEY (DateTime)";
+    return true;
+}
+
+bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::string& key, std::string& columns)
+{
+    const nlohmann::json& c = connectionOf(settings, key);
+    const bool separate = textSetting(c, "DateTimeFormat", kSeparateDateTime) == kSeparateDateTime;
+    const std::string layout = textSetting(c, "Layout");
+    const bool vertical = layout == "Vertical";
+    std::vector<ValueColumn> values;
+    columns.clear();
+    if (!BuildValueColumns(settings, key, values))
+        return false;
+    if (!vertical && layout != "Horizontal")
+        return true;
+    columns = separate ? "Date VARCHAR(10), Time VARCHAR(22)" : "DateTime VARCHAR(19)";
+    for (const ValueColumn& value : values)
+        columns += ", " + (vertical ? value.name : mysqltext::QuoteIdentifier(value.name)) + " " + value.type;
+    if (vertical)
+        columns += separate ? ", PRIMARY KEY (Date, Time, Name)" : ", PRIMARY KEY (DateTime, Name)";
+    else
+        columns += separate ? ", PRIMARY KEY (Date, Time)" : ", PRIMARY KEY (DateTime)";
     return true;
 }
 

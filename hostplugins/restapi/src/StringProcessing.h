@@ -14,4 +14,7 @@ public:
     std::string Trim(const std::string& text) const;
     // Every occurrence of `from` (not empty) replaced by `to`.
     std::string Replace(std::string text, const std::string& from, const std::string& to) const;
+    // True when `text` is well-formed UTF-8: shortest forms only, no
+    // surrogates, nothing above U+10FFFF.
+    bool IsUtf8(const std::string& text) const;
 };

@@ -54,6 +54,14 @@ void GET_VariableInformation::Run(web::http::http_request& request)
         replyText(request, status_codes::NotFound, "not variable name");
         return;
     }
+    // Each name becomes a key of the JSON reply, which must stay UTF-8.
+    const StringProcessing text;
+    for (const std::string& name : names) {
+        if (!text.IsUtf8(name)) {
+            replyText(request, status_codes::BadRequest, "variable name not UTF-8");
+            return;
+        }
+    }
     DBus dbus;
     std::vector<ZQ_IPC_VARIABLE> records;
     std::vector<unsigned char> bytes;

@@ -60,6 +60,21 @@ TEST_F(RestServer, ReadWithoutNamesIsRefused)
     }
 }
 
+TEST_F(RestServer, ReadOfANameThatIsNotUtf8IsRefused)
+{
+    serveHttp();
+    for (const std::string query : {"%ff%fe", "%c0%af", "a%ed%a0%80b", "Text,%f4%90%80%80", "%e2%82"}) {
+        const Reply reply = get("/VariableInformation?" + query);
+        EXPECT_EQ(reply.status, 400) << query;
+        EXPECT_EQ(reply.body, "variable name not UTF-8") << query;
+        EXPECT_EQ(reply.contentType, kTextPlain) << query;
+    }
+    // A well-formed name that is no variable is still answered, as JSON.
+    const Reply reply = get("/VariableInformation?%c3%a4");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(parse(reply.body).at("\xc3\xa4").at("Value").as_string(), "0");
+}
+
 TEST_F(RestServer, WritesNumbersAsFixedTextAndStringsAsGiven)
 {
     serveHttp();
@@ -186,6 +201,20 @@ TEST_F(RestServer, FailingGetHandlersAreAnsweredAndCountedOut)
     // The same for PUT, where one failure left counted would refuse all.
     EXPECT_EQ(put("/VariableInformation", "[").status, 500);
     EXPECT_EQ(put("/VariableInformation", "{}").status, 200);
+}
+
+TEST_F(RestServer, MappingFilesThatWouldBeServedAsInvalidJsonAreRefused)
+{
+    serveHttp();
+    for (const std::string document : {"{\"a\": \"x\xff\xfey\"}", "[\"\xc0\xaf\"]", "{\"a\": \"x\\ud800y\"}"}) {
+        root_.writeWebFile("RtuToMqttVariable.json", document);
+        const Reply reply = get("/RtuToMqttVariable.js");
+        EXPECT_EQ(reply.status, 500) << document << " served as " << reply.body;
+    }
+    root_.writeWebFile("RtuToMqttVariable.json", "{\"a\": \"x\\u00e9\\ud83d\\ude00\"}");
+    const Reply reply = get("/RtuToMqttVariable.js");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"a\":\"x\xc3\xa9\xf0\x9f\x98\x80\"}");
 }
 
 // ---- start-up -------------------------------------------------------------

@@ -26,6 +26,33 @@ TEST(StringProcessing, SplitKeepsEmptyPiecesAndDropsSeparatorOnlyText)
     EXPECT_EQ(StringProcessing().Split("a::b:c", "::"), (Names{"a", "b:c"}));
 }
 
+TEST(StringProcessing, IsUtf8TakesOnlyWellFormedText)
+{
+    const struct {
+        std::string text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"Tank1.Level", true},
+        {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", true},  // two, three and four bytes
+        {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", true},  // around the surrogates, U+10FFFF
+        {"\xff\xfe", false},
+        {"\x80", false},                  // a continuation byte alone
+        {"\xc0\xaf", false},             // overlong "/"
+        {"\xc1\xbf", false},             // overlong
+        {"\xe0\x9f\xbf", false},         // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", false},     // overlong four-byte form
+        {"a\xed\xa0\x80" "b", false},     // a surrogate
+        {"\xf4\x90\x80\x80", false},     // over U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xe2\x82", false},             // cut short
+        {"\xe2\x82" "a", false},
+        {"\xc3\xa4\xc3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StringProcessing().IsUtf8(c.text), c.utf8) << testing::PrintToString(c.text);
+}
+
 TEST(StringProcessing, TrimRemovesOnlySpacesAndReplaceSearchesOnAfterInsert)
 {
     const StringProcessing text;

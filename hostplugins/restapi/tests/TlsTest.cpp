@@ -1,5 +1,6 @@
 // The REST plug-in over HTTPS, with certificates made by openssl for the
 // test and the HTTP library's TLS client.
+#include "ReplyCases.h"
 #include "RestServerFixture.h"
 
 namespace {
@@ -28,6 +29,35 @@ TEST_F(RestServer, HttpsUsesTheDefaultFilesForEmptyPaths)
     ASSERT_TRUE(open()) << err_;
     EXPECT_EQ(out_.rfind("Listening (HTTPS) for requests at: https://", 0), 0u) << out_;
     EXPECT_EQ(resttest::request(base("https"), "GET", "/AllVariableName").status, 200);
+}
+
+// A client that connects and never completes its TLS handshake (or sends
+// plain text) holds its connection only for the header's time limit.
+TEST_F(RestServer, HttpsConnectionWithoutHandshakeIsClosed)
+{
+    root_.makeCertificate("tls/server.crt", "tls/server.key");
+    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
+                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    ASSERT_TRUE(open()) << err_;
+    resttest::RawConnection silent(port_), halfHello(port_), plain(port_);
+    ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
+    ASSERT_TRUE(plain.send("GET /AllVariableName HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (resttest::RawConnection* client : {&silent, &halfHello, &plain}) {
+        client->receive(std::chrono::seconds(20));
+        EXPECT_TRUE(client->peerClosed());
+    }
+    EXPECT_EQ(resttest::request(base("https"), "GET", "/AllVariableName").status, 200);
+}
+
+TEST_F(RestServer, EveryReplyByteForByteOverHttps)
+{
+    root_.makeCertificate("tls/server.crt", "tls/server.key");
+    root_.writeWebFile("RtuToMqttVariable.json", R"({"A": [1, 2]})");
+    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
+                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    ASSERT_TRUE(open()) << err_;
+    for (const auto& c : resttest::replyCases())
+        EXPECT_EQ(resttest::tlsExchange(port_, c.request), c.reply) << c.request.substr(0, 60);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "MQTTConnection.h"
 
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <mosquitto.h>
 
@@ -281,6 +282,49 @@ TEST_F(PoolTest, ConnectsWhenTheBrokerComesLateAndAfterARestart)
     ASSERT_TRUE(client.publish("again/t", "x", 1));
     EXPECT_TRUE(waitFor([&] { return events.messages().size() == 1; })) << broker.log();
     c->stop();
+}
+
+// The library refuses a keepalive of 1 to 4 s: such a connection says so
+// at start, naming its task, and stays unconnected; 0 (none) and 5 connect.
+TEST_F(PoolTest, KeepaliveTheLibraryRefusesIsReportedAtStart)
+{
+    MosquittoBroker broker;
+    for (int keepalive : {0, 1, 4, 5}) {
+        MQTTConnKey k = key("ka" + std::to_string(keepalive), broker.port());
+        k.keepalive = keepalive;
+        SharedMosqConnection* c = pool()->acquire(k, 7);
+        Events events;
+        events.attach(c);
+        testing::internal::CaptureStderr();
+        c->start();
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (keepalive >= 1 && keepalive <= 4) {
+            EXPECT_NE(log.find("[MQTT] ERROR: task#7 " + c->label() + " not connecting: Keepalive " +
+                               std::to_string(keepalive) + " refused"),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(c->isStarted());
+        } else {
+            EXPECT_EQ(log.find("not connecting"), std::string::npos) << log;
+            EXPECT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20))) << keepalive;
+        }
+        c->stop();
+    }
+}
+
+// A broker that takes the connection and drops it at once is tried again
+// after a pause (3 s, then 5 s), not in a busy loop, and stop ends the
+// pause at once.
+TEST_F(PoolTest, ReconnectsArePacedAndStopEndsThePause)
+{
+    ScriptedPeer dropper([](const std::string&) { return PeerReply{"", 0, true}; });
+    SharedMosqConnection* c = pool()->acquire(key("paced", dropper.port()), 1);
+    c->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(dropper.requests(), 2);  // at once and after 3 s
+    const auto asked = std::chrono::steady_clock::now();
+    c->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 TEST_F(PoolTest, LateSubscriptionRaisesQos)

@@ -3,12 +3,15 @@
 // documents it applies to variables, bad ones included.
 #include "MQTTServiceTaskJSON.h"
 #include "ServiceTestSupport.h"
+#include "mqttcommon/ValidUtf8.h"
 
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <nlohmann/json.hpp>
 
 using namespace mqtt_service_test;
 using Poco::Dynamic::Var;
@@ -219,4 +222,42 @@ TEST(JsonTask, QmxParserAppliesMembersByName)
     EXPECT_TRUE(second->writes().empty());
     ASSERT_EQ(flag->writes().size(), 1u);
     EXPECT_EQ(flag->writes()[0], false);
+}
+
+// Every ill-formed UTF-8 sequence becomes U+FFFD, one per maximal part
+// that could have started well; well-formed text is kept as it is.
+TEST(JsonTask, InvalidUtf8IsReplaced)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xFF\xFE", r + r},                          // bytes that never occur
+        {"a\xE2\x82", "a" + r},                       // cut off at the end
+        {"\xE2\x82z", r + "z"},                       // cut off before ASCII
+        {"\xC0\xAF", r + r},                          // overlong
+        {"\xE0\x80\x80", r + r + r},                 // overlong three-byte
+        {"\xED\xA0\x80", r + r + r},                 // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+        {"\x80x", r + "x"},                            // lone continuation
+        {"\xF0\x9F\x98", r},                         // cut-off four-byte
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(validUtf8(in), out) << in;
+}
+
+// A text variable holding bytes that are not UTF-8 still gives documents
+// a strict JSON parser takes, in both layouts.
+TEST(JsonTask, DocumentsStayValidJsonWithInvalidUtf8Text)
+{
+    for (int formatter : {0, MQTTServiceTask_JSON::kQmxFormatter}) {
+        JsonTask t(formatter);
+        t.add("t\xC3", 12, {{std::string("ok\xFF\xFE"), 1}, {std::string("ok\xFF\xFE"), 1}});
+        auto docs = t.run(2);
+        ASSERT_FALSE(docs.empty());
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(docs[0])) << docs[0];
+        const nlohmann::json& value =
+            formatter == 0 ? parsed["Variable"][0]["Value"] : parsed["t\xEF\xBF\xBD"];
+        EXPECT_EQ(value, "ok\xEF\xBF\xBD\xEF\xBF\xBD") << docs[0];
+    }
 }

@@ -8,19 +8,23 @@
 // Texts reach it as the real driver and server would take them: narrow
 // texts (statements through SQLExecDirect, SQL_C_CHAR parameters) carry no
 // character set and are read byte by byte as ISO 8859-1 into the server's
-// code page 1252, where the bytes 0x80-0x9F have no character and are
-// refused (so a UTF-8 "café" arrives as "cafÃ©" and a "€" is refused);
+// code page 1252, which has no place for the control characters the bytes
+// 0x80-0x9F become, so those are refused (a UTF-8 "café" arrives as
+// "cafÃ©", a "€" is refused);
 // wide texts (SQLExecDirectW, SQL_C_WCHAR parameters) are UTF-16 and
 // arrive as they are. An insert is checked against the table's columns: an
 // unknown column is refused, and so is a text longer than its char(n) /
 // nchar(n) / varchar(n) / nvarchar(n) column (counted in UTF-16 units for
-// the n-types; blanks beyond the length are dropped as the server does).
+// the n-types; blanks beyond the length are dropped as the server does) and
+// a text a number column cannot take (a word, NaN, infinity, a fraction for
+// an integer, a number beyond its range).
 #include <nlohmann/json.hpp>
 
 #include <sql.h>
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +175,7 @@ const Diag kUnconvertible{"22018", 2402,
                           "converted"};
 
 // A narrow text as the server stores it (UTF-8 here), or nothing when a
-// byte has no character in its code page.
+// byte becomes a character its code page has no place for.
 std::optional<std::string> fromNarrow(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
@@ -237,8 +241,39 @@ std::map<std::string, std::pair<std::string, std::size_t>> columnTypes(const std
     return out;
 }
 
+// Why the server cannot convert a text to a number column of `type`
+// (real, float, bit, tinyint, smallint, int, bigint); nothing when it can
+// or the type is no number. Blanks around the text are ignored, an empty
+// text reads as 0.
+std::optional<Diag> conversionRefusal(const std::string& value, const std::string& type) {
+    static const std::map<std::string, long double> integerLimits = {
+        {"tinyint", 255}, {"smallint", 32767}, {"int", 2147483647.0L}, {"bigint", 9223372036854775807.0L}};
+    const auto first = value.find_first_not_of(' ');
+    const std::string text = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(' ') - first + 1);
+    if (text.empty()) return std::nullopt;
+    if (type == "real" || type == "float") {
+        char* end = nullptr;
+        const double number = std::strtod(text.c_str(), &end);
+        const bool finite = type == "real" ? std::isfinite(static_cast<float>(number)) : std::isfinite(number);
+        if (text.find_first_not_of("0123456789+-.eE") == std::string::npos && *end == 0 && finite) return std::nullopt;
+        return Diag{"42000", 8114, "Error converting data type nvarchar to " + type + "."};
+    }
+    const auto limit = integerLimits.find(type);
+    if (limit == integerLimits.end() && type != "bit") return std::nullopt;
+    if (type == "bit" && (lower(text) == "true" || lower(text) == "false")) return std::nullopt;
+    const std::size_t digits = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return Diag{"22018", 245, "Conversion failed when converting the nvarchar value '" + value + "' to data type " + type + "."};
+    const long double number = std::strtold(text.c_str(), nullptr);
+    if (limit != integerLimits.end() &&
+        (number > limit->second || number < (type == "tinyint" ? 0 : -limit->second - 1)))
+        return Diag{"22003", 248, "The conversion of the nvarchar value '" + value + "' overflowed an " + type + " column."};
+    return std::nullopt;
+}
+
 // Why the server refuses `value` for a column of `type`; nothing when it fits.
 std::optional<Diag> refusalFor(const std::string& value, const std::pair<std::string, std::size_t>& type) {
+    if (auto refusal = conversionRefusal(value, type.first)) return refusal;
     const bool wide = type.first == "nchar" || type.first == "nvarchar";
     const bool narrow = type.first == "char" || type.first == "varchar";
     if ((!wide && !narrow) || type.second == 0) return std::nullopt;

@@ -135,6 +135,21 @@ int listenOnLoopback(int port, int& bound)
     return fd;
 }
 
+std::chrono::milliseconds processorTime(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the program's name (which may hold blanks), from the
+    // third on: state, ppid, …, then utime (14th) and stime (15th).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field)
+        fields >> skipped;
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -65,9 +65,10 @@ public:
     void ClearStatementHandle();
     void CaptureOdbcError(SQLSMALLINT handleType, SQLHANDLE handle);
     void GetLastErrorInfo(std::string& sqlstate, std::int32_t& nativeError, std::string& message) const;
-    // Whether the last failure was a refusal of the statement's content
-    // (isContentState of its SQLSTATE) rather than of the connection; false
-    // when the last statement succeeded.
+    // After a write failed (AddRow false): whether the server refused the
+    // statement for its content (isContentState of its SQLSTATE), so that
+    // sending it again would fail again, rather than the connection or the
+    // server failing. False while no error is recorded.
     bool LastRefusedForContent() const;
 
     const std::string& connectionString() const { return connectionString_; }

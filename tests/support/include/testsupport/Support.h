@@ -45,6 +45,9 @@ int freeLoopbackPort();
 // when it cannot listen.
 int listenOnLoopback(int port, int& bound);
 
+// Processor time (user and system) the process `pid` used so far.
+std::chrono::milliseconds processorTime(pid_t pid);
+
 // Polls `done` every 20 ms until it returns true or `timeout` passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
