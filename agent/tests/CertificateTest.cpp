@@ -194,11 +194,30 @@ TEST_F(Certificates, HttpsInstallReplacesFilesAndNamesThemInWebSecure)
     EXPECT_FALSE(device.exists("/mnt/sftp"));
 }
 
+// The key folder is emptied before each key: of two keys in one archive
+// only the last one (in name order) is installed, and WebSecure.json names it.
+TEST_F(Certificates, TwoKeysInOneArchiveLeaveOnlyTheLast)
+{
+    device.write("/app/Web/public/File/WebSecure.json", R"({"Connection": {"cert": "old.crt", "key": "old.key"}})");
+    device.write("/app/Certificates/HTTPS/key/old.key", "old");
+    scratch.write("two/a.key", "A");
+    scratch.write("two/b.key", "B");
+    scratch.write("two/s.crt", "C");
+    EXPECT_EQ(installWith("Hx3", "two"), "Hx30020");
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/Certificates/HTTPS/key")),
+        (std::map<std::string, std::string>{{"/b.key", "B"}}));
+    EXPECT_EQ(device.read("/app/Web/public/File/WebSecure.json"),
+        "{\n\t\"Connection\":\t{\n\t\t\"cert\":\t\"s.crt\",\n\t\t\"key\":\t\"b.key\"\n\t}\n}");
+}
+
 TEST_F(Certificates, InstallFailuresGiveTheirResultCodes)
 {
+    // Nothing of a failed installation is kept.
+    device.write("/app/Certificates/HTTPS/certs/old.crt", "OLD");
     scratch.write("nokey/server.crt", "CERT");
     EXPECT_EQ(installWith("Hx3", "nokey"), "Hx30021");
-    EXPECT_EQ(device.read("/app/Certificates/HTTPS/certs/server.crt"), "CERT");
+    EXPECT_EQ(device.read("/app/Certificates/HTTPS/certs/old.crt"), "OLD");
+    EXPECT_FALSE(device.exists("/app/Certificates/HTTPS/certs/server.crt"));
 
     scratch.write("empty/server.key", "");
     scratch.write("empty/server.crt", "CERT");
