@@ -116,16 +116,6 @@ std::unique_ptr<DatabaseClient> connectAndEnsure(const nlohmann::json& connectio
     }
 }
 
-// Whether the server refused the last statement for its content (a value
-// it cannot store, a key it already has, a statement it cannot parse)
-// rather than for the connection's or its own state.
-bool refusedForContent(const DatabaseClient& client) {
-    std::string state, message;
-    std::int32_t native = 0;
-    client.GetLastErrorInfo(state, native, message);
-    return exporter_frame::IsContentRefusal(state);
-}
-
 // After a failed write of the k front row groups (`putBack` goes back in
 // their place): true to go on with the same connection, false to
 // reconnect. A refusal for content is tried again after a short pause on
@@ -134,7 +124,7 @@ bool refusedForContent(const DatabaseClient& client) {
 bool settleFailedWrite(const DatabaseClient& client, const WriterSettings& s, RowGroupQueue& sending,
                        std::mutex& sendingMutex, std::size_t k, const RowList& putBack,
                        exporter_frame::RefusedBatch& refused, const std::string& refusedFolder) {
-    const bool content = refusedForContent(client);
+    const bool content = client.LastRefusedForContent();
     if (content && refused.refusedAgain(1)) {
         std::string state, message;
         std::int32_t native = 0;

@@ -8,6 +8,7 @@
 #include "ZQ_IPC_Service.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/FakeMssqlServer.h"
+#include "testsupport/SteppedClock.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
 
@@ -60,9 +61,11 @@ public:
         ::chmod(dir.file("bin/df").c_str(), 0755);
     }
 
-    std::unique_ptr<testsupport::Process> start(const testsupport::FakeMssqlServer& server) {
+    std::unique_ptr<testsupport::Process> start(const testsupport::FakeMssqlServer& server,
+                                                const testsupport::SteppedClock* clock = nullptr) {
         testsupport::ProcessOptions options;
         options.env = server.environment();
+        if (clock) clock->add(options);
         options.env["GATEWAY_ROOT"] = dir.path();
         options.env["PATH"] = dir.file("bin") + ":" + std::getenv("PATH");
         options.env["RemoteDatabaseFileRootDirectory"] = dir.file("app/Web/public/File");
@@ -278,4 +281,38 @@ TEST(MsSqlExporter, RowRefusedForItsContentIsSetAsideWithoutALoginStorm) {
          at = log.find("records refused 3 times, set aside in", at + 1))
         ++reports;
     EXPECT_EQ(reports, files.size()) << log;
+}
+
+// The host's wall clock stepped back ten minutes while samples flow (in
+// both modes): samples go on at their pace, stamped with the stepped
+// clock, aligned ones on their seconds. (The cycle mode used to sleep the
+// step out; the aligned one waited for the tick it had planned.)
+TEST(MsSqlExporter, ClockStepBackDoesNotStopSampling) {
+    for (const bool aligned : {false, true}) {
+        SCOPED_TRACE(aligned ? "aligned" : "cycle");
+        testsupport::FakeMssqlServer server;
+        testsupport::SteppedClock clock;
+        Gateway gateway(connection(aligned ? json{{"IntervalSeconds", 5}, {"DatabaseMode", "Cycle-Time Alignment"}}
+                                           : json::object()));
+        auto host = gateway.start(server, &clock);
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 2; },
+                                         std::chrono::seconds(60)))
+            << gateway.hostLog();
+        const std::string first = server.rows("plant", "tank").at(0).at("DateTime");
+        clock.step(-600);
+        auto earlier = [&] {
+            std::size_t n = 0;
+            for (const auto& row : server.rows("plant", "tank")) n += row.at("DateTime").get<std::string>() < first;
+            return n;
+        };
+        EXPECT_TRUE(testsupport::waitFor([&] { return earlier() >= 2; }, std::chrono::seconds(25)))
+            << gateway.hostLog();
+        host->signal(SIGKILL);
+        if (aligned)
+            for (const auto& row : server.rows("plant", "tank")) {
+                const std::string stamp = row.at("DateTime");
+                if (stamp != first)  // the first sample is taken at start
+                    EXPECT_EQ(std::stoi(stamp.substr(17, 2)) % 5, 0) << stamp;
+            }
+    }
 }

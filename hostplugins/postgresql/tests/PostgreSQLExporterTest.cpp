@@ -10,6 +10,7 @@
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/SmallCard.h"
+#include "testsupport/SteppedClock.h"
 #include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
@@ -457,8 +458,6 @@ TEST(PostgreSQLExporter, HostStopsPromptlyWhileTheServerIsFrozen)
 // backward step: ten minutes without a sample.)
 TEST(PostgreSQLExporter, ClockStepsDoNotStopSampling)
 {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    ASSERT_TRUE(std::filesystem::exists(faketime)) << "install Debian package libfaketime";
     const struct {
         const char* settings;
         int alignTo;  // seconds the stamps are multiples of; 1 when not aligned
@@ -474,15 +473,10 @@ TEST(PostgreSQLExporter, ClockStepsDoNotStopSampling)
                                 "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "stepped", )" +
                                                                         std::string(c.settings)) + "}",
                                 pgtest::mappingFor(1));
-        const std::string offset = root.dir.write("faketime", "+0\n");
+        testsupport::SteppedClock clock;
         testsupport::ProcessOptions options;
+        clock.add(options);
         options.env["GATEWAY_ROOT"] = root.dir.path();
-        options.env["LD_PRELOAD"] = faketime;
-        options.env["FAKETIME_TIMESTAMP_FILE"] = offset;
-        options.env["FAKETIME_CACHE_DURATION"] = "1";
-        options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         options.stderrFile = root.dir.file("host.err");
         testsupport::Process host({PLUGINHOST_PATH, GANDRY_PLUGIN_PATH}, options);
 
@@ -498,11 +492,11 @@ TEST(PostgreSQLExporter, ClockStepsDoNotStopSampling)
             return query(server, "plant", "SELECT count(*) FROM stepped WHERE " + condition)[0][0];
         };
         const std::string back = "\"DateTime\" < '" + timestamp(std::chrono::system_clock::from_time_t(first - 500)) + "'";
-        root.dir.write("faketime", "-600\n");
+        clock.step(-600);
         EXPECT_TRUE(testsupport::waitFor([&] { return std::stoi(countWhere(back)) >= 2; }, std::chrono::seconds(20)))
             << "no sample after the clock went back";
         const std::string ahead = "\"DateTime\" > '" + timestamp(std::chrono::system_clock::from_time_t(first + 3000)) + "'";
-        root.dir.write("faketime", "+3600\n");
+        clock.step(3600);
         EXPECT_TRUE(testsupport::waitFor([&] { return std::stoi(countWhere(ahead)) >= 2; }, std::chrono::seconds(20)))
             << "no sample after the clock went ahead";
         host.signal(SIGTERM);
