@@ -4,6 +4,8 @@
 // pseudo terminal; a device thread on the other end reads the request,
 // sends the input and hangs up, so the reader meets the end of the line
 // instead of waiting for bytes that never come.
+#include "PseudoTerminal.h"
+
 #include <modbuscommon/ModbusContext.h>
 
 #include <cstdint>
@@ -13,8 +15,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -52,13 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int master = -1;
     int slave = -1;
-    char name[128] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+    std::string name;
+    if (!fuzz::openRawPseudoTerminal(master, slave, name))
         return 0;
-    termios raw{};
-    ::tcgetattr(master, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master, TCSANOW, &raw);
     std::unique_ptr<ModbusContext> context = makeAsciiContext(name, 9600, 'N', 8, 1);
     const bool ready = context->connect() == 0 && context->setSlave(17) == 0 && context->setResponseTimeout(1, 0) == 0;
     ::close(slave);

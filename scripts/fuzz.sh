@@ -72,9 +72,10 @@ printf '%-22s %8s %8s %10s  %s\n' target cov ft execs result
 for name in "${targets[@]}"; do
   work="$runs/$name"
   result="$(cat "$work/result" 2>/dev/null || echo missing)"
-  cov="$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)"
-  ft="$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)"
-  execs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | cut -d' ' -f2)"
+  # A target that fails on its first input has printed none of these.
+  cov="$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2 || true)"
+  ft="$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2 || true)"
+  execs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | cut -d' ' -f2 || true)"
   printf '%-22s %8s %8s %10s  %s\n' "$name" "${cov:--}" "${ft:--}" "${execs:--}" "$result"
   if [ "$result" != ok ]; then
     failed=1

@@ -146,7 +146,8 @@ TEST(ModbusConnection, TheSameFailureIsReportedAtMostOnceASecondAndTheHeldBackOn
     mbtest::ModbusTcpPeer peer({}, port);
     EXPECT_TRUE(attempt());
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[2], "127.0.0.1 Connection failed " + std::to_string(attempts - 2) + " more times, not reported\n");
+    EXPECT_EQ(messages[2],
+              "127.0.0.1 Connection failed " + std::to_string(attempts - 2) + " more times, not reported\n");
     EXPECT_LE(connection.nextOpenAttempt(), std::chrono::steady_clock::now());
 
     // A connection without transport never opens and never reports.

@@ -79,7 +79,8 @@ TEST(ModbusTcpAnswers, AnAnswerNotTheRequestsOwnIsNeverTakenAndThePollsAfterItGe
          [](auto&, const std::string& a) { return std::vector<Send>{{a}, {a, 30}}; }, true, 0},
         {"foreign transaction first",
          [](const ModbusTcpPeer::Request& r, const std::string& a) {
-             return std::vector<Send>{{ModbusTcpPeer::frame(static_cast<uint16_t>(r.transaction + 7), {1, 3, 2, 0x7E, 0x7E}) + a}};
+             const auto foreign = static_cast<uint16_t>(r.transaction + 7);
+             return std::vector<Send>{{ModbusTcpPeer::frame(foreign, {1, 3, 2, 0x7E, 0x7E}) + a}};
          },
          true, 0},
         {"late answer", [](auto&, const std::string& a) { return std::vector<Send>{{a, 450}}; }, false, 0},
@@ -93,7 +94,9 @@ TEST(ModbusTcpAnswers, AnAnswerNotTheRequestsOwnIsNeverTakenAndThePollsAfterItGe
          },
          false, 0},
         {"length short of the content",
-         [](auto&, const std::string& a) { return std::vector<Send>{{withLength(a, static_cast<int>(a.size()) - 6 - 2)}}; },
+         [](auto&, const std::string& a) {
+             return std::vector<Send>{{withLength(a, static_cast<int>(a.size()) - 6 - 2)}};
+         },
          false, 1},
     };
     for (const Case& c : cases) {

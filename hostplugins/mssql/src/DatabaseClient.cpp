@@ -3,7 +3,6 @@
 #include <sqlext.h>
 
 #include <algorithm>
-#include <cstdint>
 
 std::mutex Globa_Dalvren_Mutex;
 

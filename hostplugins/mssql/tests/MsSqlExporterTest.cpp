@@ -27,22 +27,32 @@ namespace {
 
 const char* const kLevel = "MRTU_No.1_Tank_AI.Level";
 const char* const kRun = "MRTU_No.1_Tank_DI.Run";
+// A text variable whose name and value hold characters beyond ASCII: an
+// accented letter in the name; accents, the euro sign, CJK and an emoji in
+// the value (12 UTF-16 units, so it fits Value nchar(20)).
+const char* const kLabel = "MRTU_No.1_Tank_X.Temp\xC3\xA9rature";
+const char* const kLabelText = "caf\xC3\xA9 \xE2\x82\xAC \xE6\xB8\xA9\xE5\xBA\xA6 \xF0\x9F\x98\x80";
 
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
-    new testsupport::VariableServiceEnvironment({{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}}));
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::VariableServiceEnvironment(
+        {{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}, {kLabel, 12, 2, kLabelText}}));
 
-// A gateway root with RTU module 1 "Tank" (Level and Run recorded), the
-// connection file, an SD card listed as mounted and a df that reports it 10 % full.
+// A gateway root with RTU module 1 "Tank" (Level and Run recorded; the
+// label too when asked), the connection file, an SD card listed as mounted
+// and a df that reports it 10 % full.
 class Gateway {
 public:
-    explicit Gateway(const json& connection) {
+    explicit Gateway(const json& connection, bool withLabel = false) {
         const std::string root = "app/Web/public/File/";
         dir.write(root + "RTU_Module/Module.json", R"({"COM2": {"1": {"ModuleName": "Tank"}}})");
         dir.write(root + "RTU_Module/RtuVariable.json",
-                  R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"}}})");
+                  R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"},
+                            "X-String-1": {"VariableName": "Temp\u00e9rature"}}})");
         dir.write(root + "RTU_Module/RtuDalvrenVariable.json",
                   R"({"1": {"AI-Float-1": {"DatabaseRecord": true, "DatabaseIndex": "1"},
-                            "DI-Bool-1": {"DatabaseRecord": true, "DatabaseIndex": "1"}}})");
+                            "DI-Bool-1": {"DatabaseRecord": true, "DatabaseIndex": "1"},
+                            "X-String-1": {"DatabaseRecord": )" + std::string(withLabel ? "true" : "false") +
+                      R"(, "DatabaseIndex": "1"}}})");
         dir.write(root + "IoT_Platform/MsSqlConnection.json", json{{"1", connection}}.dump());
         dir.write("dev/mmcblk1p1", "");
         dir.write("proc/mounts", "/dev/mmcblk1p1 /mnt/SD vfat rw 0 0\n");
@@ -104,6 +114,27 @@ TEST(MsSqlExporter, WritesOneHorizontalRowPerSampleWithTypedColumns) {
     EXPECT_EQ(row.at(kLevel), "2.5");
     EXPECT_EQ(row.at("DateTime").get<std::string>().size(), 19u);
     EXPECT_NE(gateway.hostLog().find("insert ok"), std::string::npos);
+}
+
+// Names and texts beyond ASCII reach the server as they are, in both
+// layouts: as Name and Value of a vertical table, as a column name and its
+// value in a horizontal one.
+TEST(MsSqlExporter, EveryCharacterArrivesAsItIs) {
+    for (const char* layout : {"Vertical", "Horizontal"}) {
+        SCOPED_TRACE(layout);
+        testsupport::FakeMssqlServer server;
+        Gateway gateway(connection({{"Layout", layout}}), true);
+        auto host = gateway.start(server);
+        const auto labelRow = [&] {
+            for (const auto& row : server.rows("plant", "tank"))
+                if (row.value("Name", "") == kLabel || row.contains(kLabel)) return row;
+            return json();
+        };
+        ASSERT_TRUE(testsupport::waitFor([&] { return !labelRow().is_null(); }, std::chrono::seconds(60)))
+            << gateway.hostLog();
+        const json row = labelRow();
+        EXPECT_EQ(row.value(std::string(layout) == "Vertical" ? "Value" : kLabel, ""), kLabelText) << row.dump();
+    }
 }
 
 TEST(MsSqlExporter, RefusedLoginIsReportedAsAuthentication) {
