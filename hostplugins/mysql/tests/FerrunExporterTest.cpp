@@ -325,7 +325,7 @@ TEST(FerrunExporter, ConsumerWritesBatchesAndRecoversTheTable)
     const bool dropped = testsupport::waitFor([&] { return queue->empty(); }, std::chrono::seconds(60));
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dropped);
-    EXPECT_NE(said.find("[MysqlConsumer] 1 records refused 3 times and dropped: error 1136 (21S01): "),
+    EXPECT_NE(said.find("[MysqlConsumer] 1 records refused 3 times and dropped (no SD card): error 1136 (21S01): "),
               std::string::npos)
         << said;
     ASSERT_TRUE(diagnostics.last(1, DbConnDiag::kSchemaOrInsert, entry));

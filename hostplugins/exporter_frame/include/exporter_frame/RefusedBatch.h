@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,14 @@ std::string RefusedFolder(const std::string& storeFolder);
 class RefusedBatch {
 public:
     static constexpr int kTries = 3;
+    // What a folder of set-aside batches may hold: a stream of refused rows
+    // must not fill the card the queue needs.
+    static constexpr std::uintmax_t kFolderBytes = 16u << 20;
 
-    explicit RefusedBatch(const char* logPrefix, int tries = kTries) : logPrefix_(logPrefix), tries_(tries) {}
+    explicit RefusedBatch(const char* logPrefix, int tries = kTries, std::uintmax_t folderBytes = kFolderBytes)
+        : logPrefix_(logPrefix), tries_(tries), folderBytes_(folderBytes)
+    {
+    }
 
     // Counts one refusal of the batch of `size` records at the head of the
     // queue; true once it has had its tries: the caller sets it aside and
@@ -48,14 +55,17 @@ public:
     // a first line "# <reason>", then each record as "<length>\n<text>\n"
     // (the queue's own record framing). Says on standard error what became
     // of the batch, and resets the count. Returns the file's path; empty
-    // when the batch was dropped (no folder, or the file could not be
-    // written).
+    // when the batch was dropped (no folder, the folder holding its bytes'
+    // worth already, or the file could not be written).
     std::string setAside(const std::string& folder, const std::vector<std::string>& records,
                          const std::string& reason);
 
 private:
+    std::string newFilePath(const std::string& folder);
+
     const char* logPrefix_;
     const int tries_;
+    const std::uintmax_t folderBytes_;
     int refusals_ = 0;
     std::size_t size_ = 0;
     unsigned files_ = 0;
