@@ -2,19 +2,134 @@
 #include "tagstore/TextValue.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 using Poco::Dynamic::Var;
 
 namespace {
 
+// The registry's name lookup: open addressing with linear probing over a
+// power-of-two table kept at most half full, each slot holding the name's
+// hash and length next to the variable, so a lookup hashes the requested
+// name once, reads one slot (rarely a few neighbours) and compares the name
+// bytes only on a full hash and length match. The names point into the
+// registry's own keys, which stay where they are as the registry grows.
+class NameIndex {
+public:
+    AbstractVariable* find(const char* name) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        const size_t length = std::strlen(name);
+        const uint64_t hash = hashOf(name, length);
+        for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.variable == nullptr)
+                return nullptr;
+            if (slot.hash == hash && slot.length == length && std::memcmp(slot.name, name, length) == 0)
+                return slot.variable;
+        }
+    }
+
+    // `name` must stay valid and unchanged while it is indexed, and not be
+    // indexed already.
+    void insert(const std::string& name, AbstractVariable* variable)
+    {
+        if (2 * (used_ + 1) > slots_.size())
+            grow();
+        place({hashOf(name.data(), name.size()), name.data(), name.size(), variable});
+        ++used_;
+    }
+
+    void clear()
+    {
+        slots_.clear();
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        const char* name = nullptr;
+        size_t length = 0;
+        AbstractVariable* variable = nullptr;  // null: the slot is free
+    };
+
+    size_t mask() const { return slots_.size() - 1; }
+
+    void place(const Slot& entry)
+    {
+        size_t i = entry.hash & mask();
+        while (slots_[i].variable != nullptr)
+            i = (i + 1) & mask();
+        slots_[i] = entry;
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+        old.swap(slots_);
+        for (const Slot& entry : old) {
+            if (entry.variable != nullptr)
+                place(entry);
+        }
+    }
+
+    static uint64_t rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+    // Eight bytes at a time, then a final mix so that every byte reaches
+    // the low bits the table uses.
+    static uint64_t hashOf(const char* text, size_t length)
+    {
+        constexpr uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
+        uint64_t h = length * k1;
+        size_t at = 0;
+        for (; at + 8 <= length; at += 8) {
+            uint64_t word;
+            std::memcpy(&word, text + at, 8);
+            h = rotate(h ^ (word * k2), 31) * k1;
+        }
+        if (at < length) {
+            uint64_t word = 0;
+            std::memcpy(&word, text + at, length - at);
+            h = rotate(h ^ (word * k2), 31) * k1;
+        }
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 // Filled at start-up before any plug-in runs and only read afterwards, so
-// it takes no lock. Never destroyed: threads nobody joins (the rule engine,
-// the D-Bus service) use the variables until the process ends.
-std::unordered_map<std::string, std::unique_ptr<AbstractVariable>>& registry()
+// neither it nor its index takes a lock. Never destroyed: threads nobody
+// joins (the rule engine, the D-Bus service) use the variables until the
+// process ends.
+struct Registry {
+    std::unordered_map<std::string, std::unique_ptr<AbstractVariable>> variables;
+    NameIndex index;
+
+    // After a removal: rare (tests, reloading a project), so the index is
+    // simply made again.
+    void reindex()
+    {
+        index.clear();
+        for (const auto& entry : variables)
+            index.insert(entry.first, entry.second.get());
+    }
+};
+
+Registry& registry()
 {
-    static auto* table = new std::unordered_map<std::string, std::unique_ptr<AbstractVariable>>;
+    static auto* table = new Registry;
     return *table;
 }
 
@@ -33,31 +148,28 @@ extern "C" {
 
 AbstractVariable* getVariablePoint(const char* name)
 {
-    // The key is put in a buffer of the calling thread, which keeps its
-    // capacity: a lookup allocates nothing and hashes the name once.
-    thread_local std::string key;
-    key.assign(name);
-    auto it = registry().find(key);
-    return it == registry().end() ? nullptr : it->second.get();
+    return registry().index.find(name);
 }
 
 void getVariableAllNames(std::vector<std::string>& names)
 {
-    for (const auto& entry : registry())
+    for (const auto& entry : registry().variables)
         names.push_back(entry.first);
 }
 
 void getAllVariable(std::vector<AbstractVariable*>& variables)
 {
-    for (const auto& entry : registry())
+    for (const auto& entry : registry().variables)
         variables.push_back(entry.second.get());
 }
 
 bool addVariable(AbstractVariable* variable, const char* name)
 {
-    auto [it, inserted] = registry().try_emplace(name);
-    if (inserted)
+    auto [it, inserted] = registry().variables.try_emplace(name);
+    if (inserted) {
         it->second.reset(variable);
+        registry().index.insert(it->first, variable);
+    }
     return inserted;
 }
 
@@ -75,19 +187,25 @@ AbstractVariable* CreateVariable(unsigned short kind, unsigned short type, unsig
 
 void removeAllVariable()
 {
-    registry().clear();
+    registry().index.clear();
+    registry().variables.clear();
 }
 
 bool remoteVariableByName(const char* name)
 {
-    return registry().erase(name) > 0;
+    if (registry().variables.erase(name) == 0)
+        return false;
+    registry().reindex();
+    return true;
 }
 
 bool remoteVariableByPoint(AbstractVariable* variable)
 {
-    for (auto it = registry().begin(); it != registry().end(); ++it) {
+    auto& variables = registry().variables;
+    for (auto it = variables.begin(); it != variables.end(); ++it) {
         if (it->second.get() == variable) {
-            registry().erase(it);
+            variables.erase(it);
+            registry().reindex();
             return true;
         }
     }
