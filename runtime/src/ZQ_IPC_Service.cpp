@@ -249,8 +249,14 @@ void returnReply(GDBusMethodInvocation* invocation, GVariant* body, gsize sizeBo
 
 bool isWireText(const std::string& text)
 {
-    // D-Bus strings are valid UTF-8 without NUL bytes.
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    // D-Bus strings are valid UTF-8 without NUL bytes. Most texts are
+    // numbers: plain ASCII, seen as such without the full check.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte >= 0x80)
+            return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    }
+    return true;
 }
 
 // readVariable, with a value text that D-Bus cannot carry (a string

@@ -13,11 +13,12 @@ using Poco::Dynamic::Var;
 namespace {
 
 // The registry's name lookup: open addressing with linear probing over a
-// power-of-two table kept at most half full, each slot holding the name's
-// hash and length next to the variable, so a lookup hashes the requested
-// name once, reads one slot (rarely a few neighbours) and compares the name
-// bytes only on a full hash and length match. The names point into the
-// registry's own keys, which stay where they are as the registry grows.
+// power-of-two table kept at most half full. A slot is a part of the name's
+// hash and the number of its entry; the entries, in the order the names
+// came, hold each name's place in one block of name bytes, its length and
+// its variable. A lookup hashes the requested name once, reads one slot
+// (rarely a few neighbours) and compares the name bytes only when hash and
+// length agree.
 class NameIndex {
 public:
     AbstractVariable* find(const char* name) const
@@ -26,57 +27,67 @@ public:
             return nullptr;
         const size_t length = std::strlen(name);
         const uint64_t hash = hashOf(name, length);
+        const uint32_t tag = tagOf(hash);
         for (size_t i = hash & mask();; i = (i + 1) & mask()) {
-            const Slot& slot = slots_[i];
-            if (slot.variable == nullptr)
+            const Slot slot = slots_[i];
+            if (slot.entry == kFree)
                 return nullptr;
-            if (slot.hash == hash && slot.length == length && std::memcmp(slot.name, name, length) == 0)
-                return slot.variable;
+            if (slot.tag != tag)
+                continue;
+            const Entry& entry = entries_[slot.entry];
+            if (entry.length == length && std::memcmp(names_.data() + entry.nameAt, name, length) == 0)
+                return entry.variable;
         }
     }
 
-    // `name` must stay valid and unchanged while it is indexed, and not be
-    // indexed already.
+    // `name` must not be indexed already.
     void insert(const std::string& name, AbstractVariable* variable)
     {
-        if (2 * (used_ + 1) > slots_.size())
+        if (2 * (entries_.size() + 1) > slots_.size())
             grow();
-        place({hashOf(name.data(), name.size()), name.data(), name.size(), variable});
-        ++used_;
+        entries_.push_back({names_.size(), name.size(), variable});
+        names_.insert(names_.end(), name.begin(), name.end());
+        place(hashOf(name.data(), name.size()), entries_.size() - 1);
     }
 
     void clear()
     {
         slots_.clear();
-        used_ = 0;
+        entries_.clear();
+        names_.clear();
     }
 
 private:
+    static constexpr uint32_t kFree = UINT32_MAX;
+
     struct Slot {
-        uint64_t hash = 0;
-        const char* name = nullptr;
-        size_t length = 0;
-        AbstractVariable* variable = nullptr;  // null: the slot is free
+        uint32_t tag = 0;
+        uint32_t entry = kFree;
+    };
+    struct Entry {
+        size_t nameAt;
+        size_t length;
+        AbstractVariable* variable;
     };
 
     size_t mask() const { return slots_.size() - 1; }
 
-    void place(const Slot& entry)
+    // The hash's high half: the low bits choose the slot.
+    static uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+    void place(uint64_t hash, size_t entry)
     {
-        size_t i = entry.hash & mask();
-        while (slots_[i].variable != nullptr)
+        size_t i = hash & mask();
+        while (slots_[i].entry != kFree)
             i = (i + 1) & mask();
-        slots_[i] = entry;
+        slots_[i] = {tagOf(hash), static_cast<uint32_t>(entry)};
     }
 
     void grow()
     {
-        std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
-        old.swap(slots_);
-        for (const Slot& entry : old) {
-            if (entry.variable != nullptr)
-                place(entry);
-        }
+        slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), Slot());
+        for (size_t i = 0; i < entries_.size(); ++i)
+            place(hashOf(names_.data() + entries_[i].nameAt, entries_[i].length), i);
     }
 
     static uint64_t rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
@@ -106,7 +117,8 @@ private:
     }
 
     std::vector<Slot> slots_;
-    size_t used_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<char> names_;
 };
 
 // Filled at start-up before any plug-in runs and only read afterwards, so
