@@ -70,14 +70,13 @@ bool renderValue(unsigned short type, const Var& value, std::string& text)
 // so a value of the type its slot held before is copied without allocating.
 using ValueSlots = std::array<Var, 13>;
 
-// readVariableText's work, into `out` (whose text keeps its capacity from
-// one read to the next).
-void readVariable(const char* name, ValueSlots& slots, VariableText& out)
+// readVariableText's work for `variable` (null: none of that name), into
+// `out` (whose text keeps its capacity from one read to the next).
+void readVariable(AbstractVariable* variable, ValueSlots& slots, VariableText& out)
 {
     out.value = "0";
     out.access = out.type = out.quality = 0;
     out.result = 0;
-    AbstractVariable* variable = getVariablePoint(name);
     if (variable == nullptr)
         return;
     out.access = variable->getAccess();
@@ -108,7 +107,7 @@ VariableText readVariableText(const std::string& name)
 {
     ValueSlots slots;
     VariableText out;
-    readVariable(name.c_str(), slots, out);
+    readVariable(getVariablePoint(name.c_str()), slots, out);
     return out;
 }
 
@@ -261,9 +260,9 @@ bool isWireText(const std::string& text)
 
 // readVariable, with a value text that D-Bus cannot carry (a string
 // variable holding arbitrary bytes) reported as a failed read.
-void readForWire(const char* name, ValueSlots& slots, VariableText& out)
+void readForWire(AbstractVariable* variable, ValueSlots& slots, VariableText& out)
 {
-    readVariable(name, slots, out);
+    readVariable(variable, slots, out);
     if (!isWireText(out.value)) {
         out.value = "0";
         out.result = 0;
@@ -309,7 +308,7 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
     g_variant_get(parameters, "(&s)", &name);
     ValueSlots slots;
     VariableText read;
-    readForWire(name, slots, read);
+    readForWire(getVariablePoint(name), slots, read);
     // The text, its length and end, and the four numbers.
     const gsize sizeBound = read.value.size() + 32;
     returnReply(invocation,
@@ -320,12 +319,13 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
 void ipc_server_read_variant_array(IPCServer*, GDBusMethodInvocation* invocation, GVariant* parameters)
 {
     GVariant* namesArg = g_variant_get_child_value(parameters, 0);
-    const std::vector<const char*> names = stringArray(namesArg);
-    ReadArrayReply reply(names.size());
+    std::vector<AbstractVariable*> variables;
+    getVariablePoints(stringArray(namesArg), variables);
+    ReadArrayReply reply(variables.size());
     ValueSlots slots;
     VariableText read;
-    for (const char* name : names) {
-        readForWire(name, slots, read);
+    for (AbstractVariable* variable : variables) {
+        readForWire(variable, slots, read);
         reply.add(read.value, read.access, read.type, read.quality, read.result);
     }
     g_variant_unref(namesArg);

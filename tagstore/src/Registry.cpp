@@ -1,6 +1,7 @@
 #include "tagstore/TagStore.h"
 #include "tagstore/TextValue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,20 +24,30 @@ class NameIndex {
 public:
     AbstractVariable* find(const char* name) const
     {
-        if (slots_.empty())
-            return nullptr;
         const size_t length = std::strlen(name);
-        const uint64_t hash = hashOf(name, length);
-        const uint32_t tag = tagOf(hash);
-        for (size_t i = hash & mask();; i = (i + 1) & mask()) {
-            const Slot slot = slots_[i];
-            if (slot.entry == kFree)
-                return nullptr;
-            if (slot.tag != tag)
-                continue;
-            const Entry& entry = entries_[slot.entry];
-            if (entry.length == length && std::memcmp(names_.data() + entry.nameAt, name, length) == 0)
-                return entry.variable;
+        return slots_.empty() ? nullptr : probe(name, length, hashOf(name, length));
+    }
+
+    // find of each name, the hashes of a few names taken and their slots
+    // asked of memory before the first of them is probed.
+    void findAll(const char* const* names, size_t count, AbstractVariable** variables) const
+    {
+        if (slots_.empty()) {
+            std::fill(variables, variables + count, nullptr);
+            return;
+        }
+        constexpr size_t kAhead = 16;
+        size_t lengths[kAhead];
+        uint64_t hashes[kAhead];
+        for (size_t first = 0; first < count; first += kAhead) {
+            const size_t n = std::min(kAhead, count - first);
+            for (size_t i = 0; i < n; ++i) {
+                lengths[i] = std::strlen(names[first + i]);
+                hashes[i] = hashOf(names[first + i], lengths[i]);
+                __builtin_prefetch(&slots_[hashes[i] & mask()]);
+            }
+            for (size_t i = 0; i < n; ++i)
+                variables[first + i] = probe(names[first + i], lengths[i], hashes[i]);
         }
     }
 
@@ -71,6 +82,21 @@ private:
     };
 
     size_t mask() const { return slots_.size() - 1; }
+
+    AbstractVariable* probe(const char* name, size_t length, uint64_t hash) const
+    {
+        const uint32_t tag = tagOf(hash);
+        for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+            const Slot slot = slots_[i];
+            if (slot.entry == kFree)
+                return nullptr;
+            if (slot.tag != tag)
+                continue;
+            const Entry& entry = entries_[slot.entry];
+            if (entry.length == length && std::memcmp(names_.data() + entry.nameAt, name, length) == 0)
+                return entry.variable;
+        }
+    }
 
     // The hash's high half: the low bits choose the slot.
     static uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
@@ -154,6 +180,12 @@ Var setdefault(short& type, std::string text)
         return value;
     // Reached only for types 1 to 11: a string always converts.
     return int32_t(0);
+}
+
+void getVariablePoints(const std::vector<const char*>& names, std::vector<AbstractVariable*>& variables)
+{
+    variables.resize(names.size());
+    registry().index.findAll(names.data(), names.size(), variables.data());
 }
 
 extern "C" {

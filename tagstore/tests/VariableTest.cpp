@@ -92,12 +92,25 @@ TEST_F(RegistryTest, LookupFindsEveryNameThroughGrowthAndRemoval)
         names.push_back(stem + std::to_string(i));
         names.push_back(std::string(static_cast<size_t>(i % 20), 'x') + std::to_string(i));
     }
-    std::vector<AbstractVariable*> variables;
+    std::vector<AbstractVariable*> variables, none;
+    getVariablePoints({"", "x"}, none);  // an empty registry
+    EXPECT_EQ(none, (std::vector<AbstractVariable*>{nullptr, nullptr}));
     for (const std::string& name : names) {
         variables.push_back(CreateVariable(1, 6, 2, "0"));
         ASSERT_TRUE(addVariable(variables.back(), name.c_str())) << name;
     }
     auto expectRegistered = [&](size_t step, size_t first) {
+        // Looked up together, every name and a name never registered.
+        std::vector<const char*> batch;
+        for (size_t i = first; i < names.size(); i += step)
+            batch.push_back(names[i].c_str());
+        batch.push_back("never registered");
+        std::vector<AbstractVariable*> found{nullptr};
+        getVariablePoints(batch, found);
+        ASSERT_EQ(found.size(), batch.size());
+        for (size_t i = first, at = 0; i < names.size(); i += step, ++at)
+            ASSERT_EQ(found[at], variables[i]) << names[i];
+        EXPECT_EQ(found.back(), nullptr);
         for (size_t i = first; i < names.size(); i += step) {
             ASSERT_EQ(getVariablePoint(names[i].c_str()), variables[i]) << names[i];
             // A longer or shorter name is another name.
