@@ -22,16 +22,24 @@ using Poco::Dynamic::Var;
 
 namespace {
 
-// The decimal text of an integer held as T, as Poco renders it.
+// The decimal text of an integer held as T, as Poco renders it. Type
+// descriptions are compared by address, or, `byName`, the standard way,
+// which compares their names when the addresses differ.
 template <class T>
-bool integerText(const Var& value, const std::type_info& held, std::string& text)
+bool integerText(const Var& value, const std::type_info& held, bool byName, std::string& text)
 {
-    if (held != typeid(T))
+    if (byName ? held != typeid(T) : &held != &typeid(T))
         return false;
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value.extract<T>()).ptr;
     text.assign(digits, end);
     return true;
+}
+
+template <class... T>
+bool anyIntegerText(const Var& value, const std::type_info& held, bool byName, std::string& text)
+{
+    return (integerText<T>(value, held, byName, text) || ...);
 }
 
 // The text of `value` for a variable of data type `type`; false when the
@@ -55,11 +63,12 @@ bool renderValue(unsigned short type, const Var& value, std::string& text)
         const std::type_info& held = value.type();
         // Integers, the most common values, without Poco's formatter; the
         // text is the same.
-        if (!(integerText<uint16_t>(value, held, text) || integerText<int16_t>(value, held, text) ||
-              integerText<int32_t>(value, held, text) || integerText<uint32_t>(value, held, text) ||
-              integerText<int64_t>(value, held, text) || integerText<uint64_t>(value, held, text) ||
-              integerText<int8_t>(value, held, text) || integerText<uint8_t>(value, held, text) ||
-              integerText<long long>(value, held, text) || integerText<unsigned long long>(value, held, text)))
+        // The description of a fundamental type is one object in the whole
+        // process, so comparing addresses finds them at once; by name after
+        // that, for certainty.
+        const auto integer = anyIntegerText<uint16_t, int16_t, int32_t, uint32_t, int64_t, uint64_t, int8_t, uint8_t,
+                                            long long, unsigned long long>;
+        if (!(integer(value, held, false, text) || integer(value, held, true, text)))
             text = value.convert<std::string>();
         return true;
     }
