@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,7 +15,7 @@ using Poco::Dynamic::Var;
 namespace {
 
 // The registry's name lookup: open addressing with linear probing over a
-// power-of-two table kept at most half full. A slot is a part of the name's
+// power-of-two table kept at most three quarters full. A slot is a part of the name's
 // hash and the number of its entry; the entries, in the order the names
 // came, hold each name's place in one block of name bytes, its length and
 // its variable. A lookup hashes the requested name once, reads one slot
@@ -54,9 +55,11 @@ public:
     // `name` must not be indexed already.
     void insert(const std::string& name, AbstractVariable* variable)
     {
-        if (2 * (entries_.size() + 1) > slots_.size())
+        if (4 * (entries_.size() + 1) > 3 * slots_.size())
             grow();
-        entries_.push_back({names_.size(), name.size(), variable});
+        if (name.size() > UINT32_MAX - names_.size())
+            throw std::length_error("variable names too long to index");
+        entries_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), variable});
         names_.insert(names_.end(), name.begin(), name.end());
         place(hashOf(name.data(), name.size()), entries_.size() - 1);
     }
@@ -76,8 +79,8 @@ private:
         uint32_t entry = kFree;
     };
     struct Entry {
-        size_t nameAt;
-        size_t length;
+        uint32_t nameAt;
+        uint32_t length;
         AbstractVariable* variable;
     };
 
