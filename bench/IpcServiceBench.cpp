@@ -14,7 +14,10 @@
 //    in code (Google Benchmark): single ReadVariant round trips and
 //    ReadVariantArray of 1,000 and 10,000 names, next to a bare D-Bus round
 //    trip (org.freedesktop.DBus.Peer.Ping to the service's name, answered
-//    by GDBus itself) that shows what the bus alone costs.
+//    by GDBus itself) that shows what the bus alone costs; and what
+//    building a reply of 10,000 rows and GDBus's serialisation of it into a
+//    message cost, the body built the plain way or laid out in serialised
+//    form as the service does.
 //
 // No CPU affinity is set: every process (the bus, the runtime, the peer)
 // inherits this one's, so run it under taskset to pin the whole run.
@@ -109,6 +112,52 @@ void BM_ReadVariantArray(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadVariantArray)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What GDBus's message serialisation costs for a ReadVariantArray reply of
+// `range` rows, the body built the plain way (a string value per row, as
+// the bare peer does) or laid out in serialised form (ReadArrayReply, as
+// the service does): building the body, then g_dbus_message_to_blob.
+void replySerialisation(benchmark::State& state, bool laidOut)
+{
+    const auto rows = static_cast<size_t>(state.range(0));
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < rows; ++i)
+        texts.push_back(variableSpec(static_cast<int>(i)).text);
+    const std::vector<guint32> numbers(rows, 2);
+    const std::vector<guchar> results(rows, 1);
+    for (auto _ : state) {
+        GVariant* body = nullptr;
+        if (laidOut) {
+            ReadArrayReply reply(rows);
+            for (const std::string& text : texts)
+                reply.add(text, 2, 2, 2, 1);
+            body = reply.finish();
+        } else {
+            std::vector<const char*> values;
+            for (const std::string& text : texts)
+                values.push_back(text.c_str());
+            auto column = [&](const GVariantType* type, const void* data, gsize size) {
+                return g_variant_new_fixed_array(type, data, rows, size);
+            };
+            body = g_variant_new("(@as@au@au@au@ay)", g_variant_new_strv(values.data(), static_cast<gssize>(rows)),
+                                 column(G_VARIANT_TYPE_UINT32, numbers.data(), sizeof(guint32)),
+                                 column(G_VARIANT_TYPE_UINT32, numbers.data(), sizeof(guint32)),
+                                 column(G_VARIANT_TYPE_UINT32, numbers.data(), sizeof(guint32)),
+                                 column(G_VARIANT_TYPE_BYTE, results.data(), sizeof(guchar)));
+        }
+        GDBusMessage* message = g_dbus_message_new_method_call(":1.1", kPath, kService, "ReadVariantArray");
+        g_dbus_message_set_serial(message, 1);
+        g_dbus_message_set_body(message, body);
+        gsize size = 0;
+        guchar* blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+        benchmark::DoNotOptimize(blob);
+        g_free(blob);
+        g_object_unref(message);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(replySerialisation, plain, false)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(replySerialisation, laid_out, true)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The project's variables, added in code.
 void registerVariables()

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,16 +22,24 @@ using Poco::Dynamic::Var;
 
 namespace {
 
-// The decimal text of an integer held as T, as Poco renders it.
+// The decimal text of an integer held as T, as Poco renders it. Type
+// descriptions are compared by address, or, `byName`, the standard way,
+// which compares their names when the addresses differ.
 template <class T>
-bool integerText(const Var& value, const std::type_info& held, std::string& text)
+bool integerText(const Var& value, const std::type_info& held, bool byName, std::string& text)
 {
-    if (held != typeid(T))
+    if (byName ? held != typeid(T) : &held != &typeid(T))
         return false;
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value.extract<T>()).ptr;
     text.assign(digits, end);
     return true;
+}
+
+template <class... T>
+bool anyIntegerText(const Var& value, const std::type_info& held, bool byName, std::string& text)
+{
+    return (integerText<T>(value, held, byName, text) || ...);
 }
 
 // The text of `value` for a variable of data type `type`; false when the
@@ -54,11 +63,12 @@ bool renderValue(unsigned short type, const Var& value, std::string& text)
         const std::type_info& held = value.type();
         // Integers, the most common values, without Poco's formatter; the
         // text is the same.
-        if (!(integerText<uint16_t>(value, held, text) || integerText<int16_t>(value, held, text) ||
-              integerText<int32_t>(value, held, text) || integerText<uint32_t>(value, held, text) ||
-              integerText<int64_t>(value, held, text) || integerText<uint64_t>(value, held, text) ||
-              integerText<int8_t>(value, held, text) || integerText<uint8_t>(value, held, text) ||
-              integerText<long long>(value, held, text) || integerText<unsigned long long>(value, held, text)))
+        // The description of a fundamental type is one object in the whole
+        // process, so comparing addresses finds them at once; by name after
+        // that, for certainty.
+        const auto integer = anyIntegerText<uint16_t, int16_t, int32_t, uint32_t, int64_t, uint64_t, int8_t, uint8_t,
+                                            long long, unsigned long long>;
+        if (!(integer(value, held, false, text) || integer(value, held, true, text)))
             text = value.convert<std::string>();
         return true;
     }
@@ -69,13 +79,15 @@ bool renderValue(unsigned short type, const Var& value, std::string& text)
 // so a value of the type its slot held before is copied without allocating.
 using ValueSlots = std::array<Var, 13>;
 
-// readVariableText's work.
-VariableText readVariable(const char* name, ValueSlots& slots)
+// readVariableText's work for `variable` (null: none of that name), into
+// `out` (whose text keeps its capacity from one read to the next).
+void readVariable(AbstractVariable* variable, ValueSlots& slots, VariableText& out)
 {
-    VariableText out;
-    AbstractVariable* variable = getVariablePoint(name);
+    out.value = "0";
+    out.access = out.type = out.quality = 0;
+    out.result = 0;
     if (variable == nullptr)
-        return out;
+        return;
     out.access = variable->getAccess();
     out.type = variable->getDataType();
     Var& value = slots[out.type < slots.size() ? out.type : 0];
@@ -84,19 +96,18 @@ VariableText readVariable(const char* name, ValueSlots& slots)
         variable->getValue(value, quality);
     } catch (...) {
         // A scaled or bit variable whose reference holds no usable number.
-        return out;
+        return;
     }
     out.quality = quality;
     try {
-        std::string text;
-        if (renderValue(static_cast<unsigned short>(out.type), value, text)) {
-            out.value = std::move(text);
+        if (renderValue(static_cast<unsigned short>(out.type), value, out.value)) {
             out.result = 1;
+            return;
         }
     } catch (...) {
         // Conversion refused by the value type: reported as a failed read.
     }
-    return out;
+    out.value = "0";
 }
 
 }  // namespace
@@ -104,7 +115,9 @@ VariableText readVariable(const char* name, ValueSlots& slots)
 VariableText readVariableText(const std::string& name)
 {
     ValueSlots slots;
-    return readVariable(name.c_str(), slots);
+    VariableText out;
+    readVariable(getVariablePoint(name.c_str()), slots, out);
+    return out;
 }
 
 namespace {
@@ -244,30 +257,25 @@ void returnReply(GDBusMethodInvocation* invocation, GVariant* body, gsize sizeBo
 
 bool isWireText(const std::string& text)
 {
-    // D-Bus strings are valid UTF-8 without NUL bytes.
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-}
-
-// A string value of `text`, which isWireText accepted; GLib does not check
-// it a second time.
-GVariant* wireString(const std::string& text)
-{
-    GBytes* bytes = g_bytes_new(text.c_str(), text.size() + 1);
-    GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
-    g_bytes_unref(bytes);
-    return value;
+    // D-Bus strings are valid UTF-8 without NUL bytes. Most texts are
+    // numbers: plain ASCII, seen as such without the full check.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte >= 0x80)
+            return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    }
+    return true;
 }
 
 // readVariable, with a value text that D-Bus cannot carry (a string
 // variable holding arbitrary bytes) reported as a failed read.
-VariableText readForWire(const char* name, ValueSlots& slots)
+void readForWire(AbstractVariable* variable, ValueSlots& slots, VariableText& out)
 {
-    VariableText read = readVariable(name, slots);
-    if (!isWireText(read.value)) {
-        read.value = "0";
-        read.result = 0;
+    readVariable(variable, slots, out);
+    if (!isWireText(out.value)) {
+        out.value = "0";
+        out.result = 0;
     }
-    return read;
 }
 
 // The strings of an "as" argument, borrowed: each points into `array` (its
@@ -308,7 +316,8 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
     const gchar* name = nullptr;
     g_variant_get(parameters, "(&s)", &name);
     ValueSlots slots;
-    VariableText read = readForWire(name, slots);
+    VariableText read;
+    readForWire(getVariablePoint(name), slots, read);
     // The text, its length and end, and the four numbers.
     const gsize sizeBound = read.value.size() + 32;
     returnReply(invocation,
@@ -319,35 +328,17 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
 void ipc_server_read_variant_array(IPCServer*, GDBusMethodInvocation* invocation, GVariant* parameters)
 {
     GVariant* namesArg = g_variant_get_child_value(parameters, 0);
-    const std::vector<const char*> names = stringArray(namesArg);
-    const size_t count = names.size();
-    // Each column in one pass; the value texts become the reply's strings
-    // at once.
-    std::vector<GVariant*> values(count);
-    std::vector<guint32> accesses(count), types(count), qualities(count);
-    std::vector<guchar> results(count);
+    std::vector<AbstractVariable*> variables;
+    getVariablePoints(stringArray(namesArg), variables);
+    ReadArrayReply reply(variables.size());
     ValueSlots slots;
-    gsize textBytes = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const VariableText read = readForWire(names[i], slots);
-        values[i] = wireString(read.value);
-        textBytes += read.value.size() + 1;
-        accesses[i] = read.access;
-        types[i] = read.type;
-        qualities[i] = read.quality;
-        results[i] = read.result;
+    VariableText read;
+    for (AbstractVariable* variable : variables) {
+        readForWire(variable, slots, read);
+        reply.add(read.value, read.access, read.type, read.quality, read.result);
     }
     g_variant_unref(namesArg);
-    // The body takes at most the texts, an offset of 8 bytes for each, the
-    // fixed columns, and the tuple's padding and offsets.
-    const gsize sizeBound = textBytes + count * (8 + 3 * sizeof(guint32) + 1) + 64;
-    returnReply(invocation,
-                g_variant_new("(@as@au@au@au@ay)", g_variant_new_array(G_VARIANT_TYPE_STRING, values.data(), count),
-                              fixedArrayValue(G_VARIANT_TYPE_UINT32, accesses),
-                              fixedArrayValue(G_VARIANT_TYPE_UINT32, types),
-                              fixedArrayValue(G_VARIANT_TYPE_UINT32, qualities),
-                              fixedArrayValue(G_VARIANT_TYPE_BYTE, results)),
-                sizeBound);
+    returnReply(invocation, reply.finish());
 }
 
 void ipc_server_write_variant(IPCServer*, GDBusMethodInvocation* invocation, GVariant* parameters)
@@ -422,6 +413,106 @@ void handleMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
 const GDBusInterfaceVTable kVTable = {handleMethodCall, nullptr, nullptr, {}};
 
 }  // namespace
+
+// ---- the ReadVariantArray reply in serialised form ----------------------
+
+namespace {
+
+// Byte widths of GVariant's framing offsets: the smallest that can express
+// every offset within a container of `size` bytes.
+size_t offsetWidth(size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (size <= G_MAXUINT8)
+        return 1;
+    if (size <= G_MAXUINT16)
+        return 2;
+    if (size <= G_MAXUINT32)
+        return 4;
+    return 8;
+}
+
+// The size of a container of `body` bytes followed by `offsets` framing
+// offsets, whose width in turn depends on that size.
+size_t containerSize(size_t body, size_t offsets)
+{
+    for (size_t width : {1, 2, 4}) {
+        if (body + width * offsets <= (size_t(1) << (8 * width)) - 1)
+            return body + width * offsets;
+    }
+    return body + 8 * offsets;
+}
+
+// Framing offsets are little-endian whatever the machine.
+char* putOffset(char* at, size_t value, size_t width)
+{
+    for (size_t i = 0; i < width; ++i)
+        *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return at;
+}
+
+template <class T>
+char* putColumn(char* at, const std::vector<T>& column)
+{
+    if (!column.empty())
+        std::memcpy(at, column.data(), column.size() * sizeof(T));
+    return at + column.size() * sizeof(T);
+}
+
+}  // namespace
+
+ReadArrayReply::ReadArrayReply(size_t rows)
+{
+    texts_.reserve(rows * 8);
+    textEnds_.reserve(rows);
+    accesses_.reserve(rows);
+    types_.reserve(rows);
+    qualities_.reserve(rows);
+    results_.reserve(rows);
+}
+
+void ReadArrayReply::add(const std::string& value, unsigned access, unsigned type, unsigned quality,
+                         unsigned char result)
+{
+    texts_.append(value.c_str(), value.size() + 1);
+    textEnds_.push_back(texts_.size());
+    accesses_.push_back(access);
+    types_.push_back(type);
+    qualities_.push_back(quality);
+    results_.push_back(result);
+}
+
+GVariant* ReadArrayReply::finish() const
+{
+    // The tuple's members one after the other, each "au" at a multiple of
+    // four; then the end of every member but the last, in reverse order.
+    const size_t rows = results_.size();
+    const size_t textsEnd = containerSize(texts_.size(), rows);
+    const size_t accessesAt = (textsEnd + 3) & ~size_t(3);
+    const size_t columnBytes = rows * sizeof(uint32_t);
+    const size_t ends[4] = {textsEnd, accessesAt + columnBytes, accessesAt + 2 * columnBytes,
+                            accessesAt + 3 * columnBytes};
+    const size_t body = ends[3] + rows;
+    const size_t size = containerSize(body, 4);
+    // Zeroed: the padding bytes are part of the serialised form.
+    auto* data = static_cast<char*>(g_malloc0(size));
+    char* at = data;
+    std::memcpy(at, texts_.data(), texts_.size());
+    at += texts_.size();
+    const size_t textWidth = offsetWidth(textsEnd);
+    for (size_t end : textEnds_)
+        at = putOffset(at, end, textWidth);
+    at = data + accessesAt;
+    at = putColumn(at, accesses_);
+    at = putColumn(at, types_);
+    at = putColumn(at, qualities_);
+    at = putColumn(at, results_);
+    const size_t tupleWidth = offsetWidth(size);
+    for (int member = 3; member >= 0; --member)
+        at = putOffset(at, ends[member], tupleWidth);
+    return g_variant_new_from_data(G_VARIANT_TYPE("(asauauauay)"), data, size, TRUE, g_free, data);
+}
 
 // ---- bus ownership and the service thread ------------------------------
 

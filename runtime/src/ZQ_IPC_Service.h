@@ -2,8 +2,12 @@
 // variables by name on the session bus, every value passed as text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+typedef struct _GVariant GVariant;
 
 // The service thread's body: owns "ZQ_runtime.RW.Variable" on the session
 // bus and runs a GLib main loop until quitVariableService.
@@ -27,3 +31,22 @@ struct VariableText {
 VariableText readVariableText(const std::string& name);
 unsigned char writeVariableText(const std::string& name, const std::string& text);
 std::vector<std::string> getVariableNames();
+
+// The ReadVariantArray reply, "(asauauauay)": per name its value text,
+// access, data type, quality and result, in the order of the names. Laid
+// out in GVariant's serialised form as the rows come, so that a reply of
+// many names is one buffer rather than a value per name.
+class ReadArrayReply {
+public:
+    explicit ReadArrayReply(size_t rows);
+    // `value` must be valid UTF-8 without NUL bytes.
+    void add(const std::string& value, unsigned access, unsigned type, unsigned quality, unsigned char result);
+    // The reply of the rows added (a floating reference).
+    GVariant* finish() const;
+
+private:
+    std::string texts_;  // each value followed by its NUL
+    std::vector<size_t> textEnds_;
+    std::vector<uint32_t> accesses_, types_, qualities_;
+    std::vector<unsigned char> results_;
+};

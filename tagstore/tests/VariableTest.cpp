@@ -80,6 +80,66 @@ TEST_F(RegistryTest, LookupIsExactAndDuplicatesAreRefused)
     EXPECT_TRUE(sameValue(value, int32_t(5)));
 }
 
+// Enough names to grow the lookup table several times, of every length
+// around its word size, many the prefix of another or differing only in
+// their last byte, with UTF-8 and the empty name among them; half removed
+// again, the rest found as before.
+TEST_F(RegistryTest, LookupFindsEveryNameThroughGrowthAndRemoval)
+{
+    std::vector<std::string> names{"", "\xC3\xA4", "Temp\xC3\xA9rature"};
+    for (int i = 0; i < 3000; ++i) {
+        const std::string stem = "Line" + std::to_string(i % 7) + ".Tag";
+        names.push_back(stem + std::to_string(i));
+        names.push_back(std::string(static_cast<size_t>(i % 20), 'x') + std::to_string(i));
+    }
+    std::vector<AbstractVariable*> variables, none;
+    getVariablePoints({"", "x"}, none);  // an empty registry
+    EXPECT_EQ(none, (std::vector<AbstractVariable*>{nullptr, nullptr}));
+    for (const std::string& name : names) {
+        variables.push_back(CreateVariable(1, 6, 2, "0"));
+        ASSERT_TRUE(addVariable(variables.back(), name.c_str())) << name;
+    }
+    auto expectRegistered = [&](size_t step, size_t first) {
+        // Looked up together, every name and a name never registered.
+        std::vector<const char*> batch;
+        for (size_t i = first; i < names.size(); i += step)
+            batch.push_back(names[i].c_str());
+        batch.push_back("never registered");
+        std::vector<AbstractVariable*> found{nullptr};
+        getVariablePoints(batch, found);
+        ASSERT_EQ(found.size(), batch.size());
+        for (size_t i = first, at = 0; i < names.size(); i += step, ++at)
+            ASSERT_EQ(found[at], variables[i]) << names[i];
+        EXPECT_EQ(found.back(), nullptr);
+        for (size_t i = first; i < names.size(); i += step) {
+            ASSERT_EQ(getVariablePoint(names[i].c_str()), variables[i]) << names[i];
+            // A longer or shorter name is another name.
+            EXPECT_EQ(getVariablePoint((names[i] + "!").c_str()), nullptr) << names[i];
+            if (!names[i].empty()) {
+                EXPECT_NE(getVariablePoint(names[i].substr(0, names[i].size() - 1).c_str()), variables[i]);
+            }
+        }
+    };
+    auto expectRemoved = [&](size_t first) {
+        for (size_t i = first; i < names.size(); i += 4)
+            ASSERT_EQ(getVariablePoint(names[i].c_str()), nullptr) << names[i];
+    };
+    expectRegistered(1, 0);
+    for (size_t i = 0; i < names.size(); i += 4)
+        ASSERT_TRUE(remoteVariableByName(names[i].c_str()));
+    expectRemoved(0);
+    expectRegistered(2, 1);
+    for (size_t i = 2; i < names.size(); i += 4)
+        ASSERT_TRUE(remoteVariableByPoint(variables[i]));
+    expectRemoved(0);
+    expectRemoved(2);
+    expectRegistered(2, 1);
+    // A removed name can be registered again.
+    AbstractVariable* again = CreateVariable(1, 6, 2, "0");
+    ASSERT_TRUE(addVariable(again, names[0].c_str()));
+    EXPECT_EQ(getVariablePoint(names[0].c_str()), again);
+}
+
 TEST_F(RegistryTest, CreateVariableMakesTheKindAskedFor)
 {
     AbstractVariable* any = CreateVariable(0, 4, 2, "7");

@@ -113,6 +113,10 @@ public:
 // gives an empty value.
 TAGSTORE_API Poco::Dynamic::Var setdefault(short& type, std::string text);
 
+// getVariablePoint of each of `names`, into `variables` (resized to match);
+// cheaper per name than one call each.
+TAGSTORE_API void getVariablePoints(const std::vector<const char*>& names, std::vector<AbstractVariable*>& variables);
+
 extern "C" {
 // The variable registered under `name` (exact, case-sensitive), or null.
 TAGSTORE_API AbstractVariable* getVariablePoint(const char* name);
