@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+
 namespace {
 
 // The longest one network wait lasts: a stop() that races with the start
@@ -59,16 +61,32 @@ void MQTTNetworkLoop::start(const std::string& host, int port, int keepalive)
 
 bool MQTTNetworkLoop::stop(std::chrono::milliseconds grace)
 {
+    requestStop(std::chrono::steady_clock::now() + grace);
+    return join();
+}
+
+void MQTTNetworkLoop::requestStop(std::chrono::steady_clock::time_point deadline)
+{
     if (!thread_.joinable())
-        return true;
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            deadline_ = std::min(deadline_, deadline);
+            return;
+        }
         stopping_ = true;
-        deadline_ = std::chrono::steady_clock::now() + grace;
+        deadline_ = deadline;
     }
     // Queues the DISCONNECT and wakes the thread's network wait.
     mosquitto_disconnect(handle_);
     wake_.notify_all();
+}
+
+bool MQTTNetworkLoop::join()
+{
+    if (!thread_.joinable())
+        return true;
     thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     return !gaveUp_;

@@ -5,6 +5,7 @@
 // reached do not hold the stop; a large JSON document costs bounded memory.
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/ProcessMemory.h"
+#include "testsupport/PythonPeer.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
@@ -150,15 +151,61 @@ TEST(MqttRuntimeStop, EndsConnectionAttemptsToUnreachableBrokersAtOnce)
     testsupport::Process runtime({RUNTIME_PROGRAM}, options);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(runtime.running()) << testsupport::readFile(root.file("stderr.log"));
-    const auto asked = std::chrono::steady_clock::now();
-    runtime.signal(SIGTERM);
-    EXPECT_EQ(runtime.wait(30s), 0) << testsupport::readFile(root.file("stdout.log"));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
-              5000);
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << testsupport::readFile(root.file("stdout.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
     EXPECT_EQ(testsupport::readFile(root.file("stdout.log")).find("not connecting"), std::string::npos)
         << testsupport::readFile(root.file("stdout.log"));
 }
 
+
+// Brokers that accept the session and then stop reading (frozen with full
+// buffers) hold no more than one grace period together: four tasks each
+// with 8 MB (more than the socket buffers hold) queued behind their
+// DISCONNECT, and SIGTERM still ends the runtime within 5 s with status 0.
+// The MQTT service, subscribed on a working broker, writes the variables
+// the tasks publish.
+TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
+{
+    testsupport::SessionBus bus;
+    testsupport::MosquittoBroker broker;
+    testsupport::ScriptedBroker frozen(testsupport::ScriptedBroker::Mode::Freeze);
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    std::string variables, tasks, mappings;
+    for (int id = 1; id <= 4; ++id) {
+        const std::string name = "T" + std::to_string(id);
+        variables += "<Data><Identifier>0</Identifier><NameId>" + name +
+                     "</NameId><Type>12</Type><Access>2</Access><DefaultValue>0</DefaultValue></Data>";
+        tasks += "<MQTTTask><TaskID>" + std::to_string(id) + "</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                 std::to_string(frozen.port()) + "</Port></Connecter><MQItem><Name>" + name +
+                 "</Name><PubTopic>t</PubTopic><DataType>12</DataType><Property>2</Property></MQItem></MQTTTask>";
+        mappings += "<MQTTMapping><Name>" + name + "</Name><SubTopic>in/" + name +
+                    "</SubTopic><DataType>12</DataType><Property>2</Property></MQTTMapping>";
+    }
+    work.write("project/TagStore.xml", "<DataTable>" + variables + "</DataTable>");
+    work.write("project/plugin/driver/MQTT.dri", "<MQTTDriver>" + tasks + "</MQTTDriver>");
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>50</ScanRate><Broker><IP>127.0.0.1</IP>"
+               "<Port>" + std::to_string(broker.port()) + "</Port></Broker>" + mappings +
+                   "</MQTTServiceTask></MQTTService>");
+
+    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    testsupport::VariableService service(work);
+    ASSERT_TRUE(testsupport::waitFor([&] { return frozen.connects() == 4 && service.read("T4").quality == 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return broker.log().find("in/T4 (QoS") != std::string::npos; }, 30s));
+    testsupport::MqttTestClient client(broker);
+    for (int id = 1; id <= 4; ++id)
+        ASSERT_TRUE(client.publish("in/T" + std::to_string(id), std::string(8 << 20, 'x'), 1));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("T4").value.size() == size_t(8 << 20); }, 30s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(runtime.running());
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << testsupport::readFile(work.file("stdout.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
+}
 
 // A JSON task reads a 22 MB document without taking many times its size in
 // memory, applies it, and applies the next normal document.

@@ -45,6 +45,13 @@ public:
     // (no session), otherwise once the DISCONNECT went out or `grace`
     // passed. False when the grace ran out (what was queued is dropped).
     bool stop(std::chrono::milliseconds grace);
+    // stop() in two steps, so that several clients stop side by side:
+    // requestStop() sends DISCONNECT, wakes the thread and returns at once;
+    // the thread ends once the DISCONNECT went out or at `deadline` (a
+    // second request keeps the earlier deadline). join() waits for the
+    // thread; false when the deadline ran out first.
+    void requestStop(std::chrono::steady_clock::time_point deadline);
+    bool join();
 
 private:
     void run();
