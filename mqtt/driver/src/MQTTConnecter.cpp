@@ -44,7 +44,8 @@ bool MQTTConnecter::connect()
         return false;
     int version = MQTT_PROTOCOL_V311;
     mosquitto_opts_set(handle_, MOSQ_OPT_PROTOCOL_VERSION, &version);
-    loop_.start(host_, static_cast<int>(port_), static_cast<int>(keepAlive_));
+    loop_.start(host_, static_cast<int>(port_), static_cast<int>(keepAlive_),
+                secure_ ? MQTTNetworkLoop::HostName::KeptForTls : MQTTNetworkLoop::HostName::Resolved);
     return true;
 }
 
@@ -109,6 +110,7 @@ int MQTTConnecter::setSecure(const std::string& caFile, const std::string& certF
 {
     if (handle_ == nullptr)
         return MOSQ_ERR_INVAL;
+    secure_ = true;
     const MQTTTlsFiles files{caFile, certFile, keyFile};
     if (const std::string* name = notPlainFileName(files)) {
         tlsFailure_ = "certificate file name '" + *name + "' is not a plain file name";

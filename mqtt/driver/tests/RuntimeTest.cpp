@@ -207,6 +207,58 @@ TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
     EXPECT_LT(stop.milliseconds, 5000);
 }
 
+// A broker given by a name whose lookup hangs (a DNS server that never
+// answers) does not hold the stop: the runtime runs in a network namespace
+// of its own whose resolver is a silent UDP listener, with a driver task
+// and a service task both connecting to that name; SIGTERM ends it within
+// 5 s with status 0.
+TEST(MqttRuntimeStop, DoesNotWaitForAHangingNameLookup)
+{
+    if (std::system("unshare --mount --net true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no permission to make network and mount namespaces";
+    testsupport::SessionBus bus;
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    const std::string broker = "<IP>broker.lookup-hangs.test</IP><Port>1883</Port><Keepalive>60</Keepalive>";
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter>" + broker +
+                   "</Connecter><MQItem><Name>A</Name><SubTopic>a</SubTopic><DataType>6</DataType>"
+                   "<Property>1</Property></MQItem></MQTTTask></MQTTDriver>");
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>50</ScanRate><Broker>" + broker +
+                   "</Broker><MQTTMapping><Name>A</Name><PubTopic>a</PubTopic><DataType>6</DataType>"
+                   "<Property>1</Property></MQTTMapping></MQTTServiceTask></MQTTService>");
+    // The silent resolver ends once the runtime (its parent) has gone.
+    work.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    work.write("silent_dns.py", "import os, socket, time\n"
+                                "parent = os.getppid()\n"
+                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                "s.bind(('127.0.0.1', 53))\n"
+                                "open('dns.ready', 'w').close()\n"
+                                "while os.getppid() == parent:\n"
+                                "    time.sleep(0.2)\n");
+    work.write("namespace.sh", "set -e\n"
+                               "ip link set lo up\n"
+                               "mount --bind resolv.conf /etc/resolv.conf\n"
+                               "/usr/bin/python3 silent_dns.py &\n"
+                               "while [ ! -e dns.ready ]; do sleep 0.05; done\n"
+                               "exec " RUNTIME_PROGRAM "\n");
+    testsupport::Process runtime({"unshare", "--mount", "--net", "/bin/sh", "namespace.sh"}, work.runtimeOptions());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::readFile(work.file("stderr.log")).find("[MQTT] new connection") != std::string::npos; },
+        60s))
+        << testsupport::readFile(work.file("stderr.log"));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(runtime.running()) << testsupport::readFile(work.file("stderr.log"));
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << testsupport::readFile(work.file("stderr.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
+}
+
 // A JSON task reads a 22 MB document without taking many times its size in
 // memory, applies it, and applies the next normal document.
 TEST(MqttRuntimeJson, LargeDocumentIsReadWithinBoundedMemory)

@@ -159,7 +159,8 @@ void SharedMosqConnection::start()
     }
     if (started_.exchange(true))
         return;
-    loop_->start(host_, port_, keepalive_);
+    loop_->start(host_, port_, keepalive_,
+                 tls_ ? MQTTNetworkLoop::HostName::KeptForTls : MQTTNetworkLoop::HostName::Resolved);
 }
 
 void SharedMosqConnection::reportNotConnecting(const std::string& why) const

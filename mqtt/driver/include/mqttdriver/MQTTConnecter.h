@@ -72,6 +72,7 @@ private:
     bool cleanSession_ = true;
     mosquitto* handle_ = nullptr;
     std::atomic<bool> connected_{false};
+    bool secure_ = false;
     int tlsError_ = 0;
     std::string tlsFailure_;
     MQTTNetworkLoop loop_;
