@@ -207,6 +207,45 @@ TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
     EXPECT_LT(stop.milliseconds, 5000);
 }
 
+// A broker that stops reading while a rule script writes a published
+// variable as fast as it can: what waits for the broker stays bounded (it
+// grew by about 50 MB a second), the refusal is said once, and SIGTERM
+// still ends the runtime within 5 s with status 0.
+TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
+{
+    testsupport::SessionBus bus;
+    testsupport::ScriptedBroker frozen(testsupport::ScriptedBroker::Mode::Freeze);
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                   std::to_string(frozen.port()) +
+                   "</Port></Connecter><MQItem><Name>A</Name><PubTopic>a</PubTopic><DataType>6</DataType>"
+                   "<Property>2</Property></MQItem></MQTTTask></MQTTDriver>");
+    work.write("project/rule.js", "var i = 0; while (true) { writeVariableValue('A', ++i); }");
+    testsupport::ProcessOptions options = work.runtimeOptions();
+    // Freed blocks the address sanitizer holds back would count as growth.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    ASSERT_TRUE(testsupport::waitFor([&] { return frozen.connects() == 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log"));
+    const long before = testsupport::statusKb(runtime.pid(), "VmRSS");
+    std::this_thread::sleep_for(8s);
+    const long growthMb = (testsupport::statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(growthMb, 100) << testsupport::readFile(work.file("stdout.log"));
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_LT(stop.milliseconds, 5000);
+    const std::string out = testsupport::readFile(work.file("stdout.log"));
+    const size_t said = out.find("the broker does not take messages");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(out.find("the broker does not take messages", said + 1), std::string::npos) << out;
+}
+
 // A broker given by a name whose lookup hangs (a DNS server that never
 // answers) does not hold the stop: the runtime runs in a network namespace
 // of its own whose resolver is a silent UDP listener, with a driver task
