@@ -227,9 +227,7 @@ TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
                    "<Property>2</Property></MQItem></MQTTTask></MQTTDriver>");
     work.write("project/rule.js", "var i = 0; while (true) { writeVariableValue('A', ++i); }");
     testsupport::ProcessOptions options = work.runtimeOptions();
-    // Freed blocks the address sanitizer holds back would count as growth.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    testsupport::limitSanitizerQuarantine(options);
     testsupport::Process runtime({RUNTIME_PROGRAM}, options);
     ASSERT_TRUE(testsupport::waitFor([&] { return frozen.connects() == 1; }, 60s))
         << testsupport::readFile(work.file("stdout.log"));
@@ -316,9 +314,7 @@ TEST(MqttRuntimeJson, LargeDocumentIsReadWithinBoundedMemory)
                    "<MQItem><Name>A</Name><DataType>6</DataType><SubTopic>a</SubTopic></MQItem>"
                    "</MQTTTask_JSON></MQTTDriver>");
     testsupport::ProcessOptions options = work.runtimeOptions();
-    // Freed blocks the address sanitizer holds back would count as growth.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    testsupport::limitSanitizerQuarantine(options);
     testsupport::Process runtime({RUNTIME_PROGRAM}, options);
     testsupport::VariableService service(work);
     ASSERT_TRUE(testsupport::waitFor([&] { return service.read("A").quality == 1; }, 60s))

@@ -159,9 +159,7 @@ TEST(MqttServiceRuntime, LargeDocumentIsReadWithinBoundedMemory)
     MqttTestClient client(broker);
     ASSERT_TRUE(client.subscribe("json/out"));
     ProcessOptions options = work.runtimeOptions();
-    // Freed blocks the address sanitizer holds back would count as growth.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    limitSanitizerQuarantine(options);
     Process runtime({RUNTIME_PROGRAM}, options);
     ASSERT_TRUE(client.waitForTopic("json/out", nullptr, 60s)) << readFile(work.file("stderr.log"));
 
