@@ -271,15 +271,17 @@ TEST(MqttRuntimeStop, DoesNotWaitForAHangingNameLookup)
                    "<Property>1</Property></MQTTMapping></MQTTServiceTask></MQTTService>");
     // The silent resolver ends once the runtime (its parent) has gone.
     work.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    work.write("silent_dns.py", "import os, socket, time\n"
+    // It also brings the namespace's loopback up (SIOCGIFFLAGS, SIOCSIFFLAGS).
+    work.write("silent_dns.py", "import fcntl, os, socket, struct, time\n"
                                 "parent = os.getppid()\n"
                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                "flags = struct.unpack('16sh', fcntl.ioctl(s, 0x8913, struct.pack('16sh', b'lo', 0)))[1]\n"
+                                "fcntl.ioctl(s, 0x8914, struct.pack('16sh', b'lo', flags | 1))\n"
                                 "s.bind(('127.0.0.1', 53))\n"
                                 "open('dns.ready', 'w').close()\n"
                                 "while os.getppid() == parent:\n"
                                 "    time.sleep(0.2)\n");
     work.write("namespace.sh", "set -e\n"
-                               "ip link set lo up\n"
                                "mount --bind resolv.conf /etc/resolv.conf\n"
                                "/usr/bin/python3 silent_dns.py &\n"
                                "while [ ! -e dns.ready ]; do sleep 0.05; done\n"
