@@ -1,14 +1,23 @@
 #include "mqttdriver/MQTTSendBacklog.h"
 
-bool MQTTSendBacklog::reserve(size_t bytes)
+MQTTSendBacklog::Room MQTTSendBacklog::reserve(size_t bytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t cost = bytes + kBytesPerMessage;
-    if (messages_ + 1 > kMaxMessages || (messages_ > 0 && bytes_ + cost > kMaxBytes))
-        return false;
+    if (messages_ + 1 > kMaxMessages || (messages_ > 0 && bytes_ + cost > kMaxBytes)) {
+        const bool first = !refusing_;
+        refusing_ = true;
+        return first ? Room::FirstRefused : Room::Refused;
+    }
     ++messages_;
     bytes_ += cost;
-    return true;
+    return Room::Reserved;
+}
+
+void MQTTSendBacklog::drainedLocked()
+{
+    if (messages_ <= kMaxMessages / 2 && bytes_ <= kMaxBytes / 2)
+        refusing_ = false;
 }
 
 void MQTTSendBacklog::release(size_t bytes)
@@ -17,6 +26,7 @@ void MQTTSendBacklog::release(size_t bytes)
     const size_t cost = bytes + kBytesPerMessage;
     messages_ = messages_ > 0 ? messages_ - 1 : 0;
     bytes_ = bytes_ > cost ? bytes_ - cost : 0;
+    drainedLocked();
 }
 
 void MQTTSendBacklog::handed(int mid, size_t bytes)
@@ -42,6 +52,7 @@ void MQTTSendBacklog::taken(int mid)
     messages_ = messages_ > 0 ? messages_ - 1 : 0;
     bytes_ = bytes_ > found->second ? bytes_ - found->second : 0;
     pending_.erase(found);
+    drainedLocked();
 }
 
 void MQTTSendBacklog::clear()
@@ -51,4 +62,5 @@ void MQTTSendBacklog::clear()
     bytes_ = 0;
     pending_.clear();
     takenEarly_.clear();
+    refusing_ = false;
 }

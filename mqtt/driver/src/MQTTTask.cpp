@@ -95,14 +95,13 @@ int MQTTTask_Base::do_publish(int* mid, const char* topic, int payloadLength, co
     if (!connecter_->isConnect())
         return MOSQ_ERR_NO_CONN;
     const size_t bytes = static_cast<size_t>(payloadLength > 0 ? payloadLength : 0) + std::strlen(topic);
-    if (!backlog_.reserve(bytes)) {
-        if (!backlogFullSaid_.exchange(true))
-            std::cout << "MQTT Driver Error: task " << taskId() << ": the broker does not take messages ("
-                      << MQTTSendBacklog::kMaxMessages << " messages or " << (MQTTSendBacklog::kMaxBytes >> 20)
-                      << " MB waiting), values are dropped until it does" << std::endl;
+    const MQTTSendBacklog::Room room = backlog_.reserve(bytes);
+    if (room == MQTTSendBacklog::Room::FirstRefused)
+        std::cout << "MQTT Driver Error: task " << taskId() << ": the broker does not take messages ("
+                  << MQTTSendBacklog::kMaxMessages << " messages or " << (MQTTSendBacklog::kMaxBytes >> 20)
+                  << " MB waiting), values are dropped until it does" << std::endl;
+    if (room != MQTTSendBacklog::Room::Reserved)
         return MOSQ_ERR_NOMEM;
-    }
-    backlogFullSaid_ = false;
     int id = 0;
     const int rc = mosquitto_publish(connecter_->handle(), &id, topic, payloadLength, payload, qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {

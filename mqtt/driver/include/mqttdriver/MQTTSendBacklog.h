@@ -19,9 +19,12 @@ public:
     static constexpr size_t kMaxBytes = 16u << 20;
     static constexpr size_t kBytesPerMessage = 128;
 
-    // Reserves room for a message of `bytes`; false (nothing reserved) when
-    // it would pass a bound.
-    bool reserve(size_t bytes);
+    // Reserves room for a message of `bytes`: Refused (nothing reserved)
+    // when it would pass a bound, FirstRefused for the first refusal since
+    // the backlog last drained to half its bounds (so that a link hovering
+    // at the bound is reported once, not at every refusal).
+    enum class Room { Reserved, Refused, FirstRefused };
+    Room reserve(size_t bytes);
     // The reserved message was refused by the library: its room is free.
     void release(size_t bytes);
     // The reserved message was handed over under `mid`.
@@ -38,4 +41,8 @@ private:
     size_t bytes_ = 0;
     std::unordered_map<int, size_t> pending_;
     std::unordered_set<int> takenEarly_;
+    bool refusing_ = false;
+
+    // Ends a refusal period once the backlog is down to half; mutex_ held.
+    void drainedLocked();
 };

@@ -7,7 +7,6 @@
 #include "mqttdriver/MQTTItem.h"
 #include "mqttdriver/MQTTSendBacklog.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -36,7 +35,7 @@ public:
 
     // Publishes on the task's client; 4 (no connection) while not connected,
     // 1 (no memory) while the broker has not taken what MQTTSendBacklog
-    // bounds (said once on standard output until a message is taken again).
+    // bounds (said on standard output once until the backlog drained).
     int do_publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain);
     // The library's reports on the network thread: the connection is gone
     // (then disconnect_callback), a message was written or acknowledged.
@@ -57,7 +56,6 @@ protected:
 private:
     std::shared_ptr<MQTTConnecter> connecter_;
     MQTTSendBacklog backlog_;
-    std::atomic<bool> backlogFullSaid_{false};
 };
 
 // One topic per item, plain text payloads.
