@@ -83,7 +83,7 @@ protected:
     {
         return "{server: '127.0.0.1', port: " + std::to_string(sink.port()) +
                ", username: 'user', password: 's3cret', sender: 'gw@example.com', recipient: "
-               "'ops@example.com, boss@example.com', subject: 'Alarm', body: 'Tank high\\nlevel 9'" +
+               "'ops@example.com', subject: 'Alarm', body: 'Tank high\\nlevel 9'" +
                extra + "}";
     }
 
@@ -102,8 +102,7 @@ TEST_F(SendEmail, PlainSmtp)
     std::string transcript = sink.transcript();
     EXPECT_NE(transcript.find("AUTH user s3cret\n"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("MAIL FROM:<gw@example.com>"), std::string::npos) << transcript;
-    // One envelope recipient, the text as given.
-    EXPECT_NE(transcript.find("RCPT TO:<ops@example.com, boss@example.com>\n"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("RCPT TO:<ops@example.com>\n"), std::string::npos) << transcript;
     std::vector<std::string> messages = sink.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Subject: Alarm\n\nTank high\nlevel 9", 0), 0u) << messages[0];
@@ -113,6 +112,22 @@ TEST_F(SendEmail, PlainSmtp)
     EXPECT_EQ(heap.eval("sendEmail(" + options().replace(9, 11, "'SMTP://127.0.0.1'") + ")"), "true");
     EXPECT_EQ(heap.eval("sendEmail(" + options(", sslTlsFlag: 1").replace(9, 11, "'SMTP://127.0.0.1'") + ")"), "false");
     EXPECT_EQ(sink.messages().size(), 2u);
+}
+
+// "recipient" is one envelope recipient, never split: a list is one
+// address a server refuses, so nothing is sent and the result is false. A
+// line break in an address cannot smuggle in further SMTP commands.
+TEST_F(SendEmail, RecipientIsOneAddress)
+{
+    const std::string refused[] = {"'ops@example.com, boss@example.com'", "'ops@example.com;boss@example.com'",
+                                   "'ops@example.com>\\r\\nRCPT TO:<evil@example.com'"};
+    for (const std::string& recipient : refused) {
+        std::string text = options();
+        text.replace(text.find("'ops@example.com'"), 17, recipient);
+        EXPECT_EQ(heap.eval("sendEmail(" + text + ")"), "false") << recipient;
+    }
+    EXPECT_EQ(sink.transcript().find("evil"), std::string::npos) << sink.transcript();
+    EXPECT_TRUE(sink.messages().empty());
 }
 
 TEST_F(SendEmail, RequiredStartTlsIsNeverSkipped)

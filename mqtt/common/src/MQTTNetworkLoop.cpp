@@ -1,8 +1,15 @@
 #include "mqttcommon/MQTTNetworkLoop.h"
+#include "mqttcommon/MQTTHostLookup.h"
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace {
+
+// connect()'s result when stop() came during the name lookup.
+constexpr int kStopped = -100;
 
 // The longest one network wait lasts: a stop() that races with the start
 // of a wait is seen after at most this long.
@@ -40,11 +47,12 @@ MQTTNetworkLoop::~MQTTNetworkLoop()
     stop(std::chrono::milliseconds(0));
 }
 
-void MQTTNetworkLoop::start(const std::string& host, int port, int keepalive)
+void MQTTNetworkLoop::start(const std::string& host, int port, int keepalive, HostName use)
 {
     if (handle_ == nullptr || thread_.joinable())
         return;
     host_ = host;
+    use_ = use;
     port_ = port;
     keepalive_ = keepalive;
     {
@@ -59,16 +67,32 @@ void MQTTNetworkLoop::start(const std::string& host, int port, int keepalive)
 
 bool MQTTNetworkLoop::stop(std::chrono::milliseconds grace)
 {
+    requestStop(std::chrono::steady_clock::now() + grace);
+    return join();
+}
+
+void MQTTNetworkLoop::requestStop(std::chrono::steady_clock::time_point deadline)
+{
     if (!thread_.joinable())
-        return true;
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            deadline_ = std::min(deadline_, deadline);
+            return;
+        }
         stopping_ = true;
-        deadline_ = std::chrono::steady_clock::now() + grace;
+        deadline_ = deadline;
     }
     // Queues the DISCONNECT and wakes the thread's network wait.
     mosquitto_disconnect(handle_);
     wake_.notify_all();
+}
+
+bool MQTTNetworkLoop::join()
+{
+    if (!thread_.joinable())
+        return true;
     thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     return !gaveUp_;
@@ -95,11 +119,38 @@ bool MQTTNetworkLoop::pause(unsigned seconds)
     return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
 }
 
+int MQTTNetworkLoop::connect()
+{
+    MQTTHostLookup lookup(host_);
+    while (!lookup.wait(std::chrono::milliseconds(kWaitMs)))
+        if (stopping())
+            return kStopped;
+    if (lookup.addresses().empty()) {
+        if (lookupFailure_ != lookup.failure())
+            std::fprintf(stderr, "[MQTT] broker host '%s': name lookup failed (%s); trying again\n", host_.c_str(),
+                         lookup.failure().c_str());
+        lookupFailure_ = lookup.failure();
+        return MOSQ_ERR_ERRNO;
+    }
+    lookupFailure_.clear();
+    // The library checks the broker's certificate against the name it was
+    // given: a TLS client connects by name (the library's own lookup of a
+    // name just answered), any other by address, as the library would: the
+    // first that does not fail at once.
+    if (use_ == HostName::KeptForTls)
+        return mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
+    int rc = MOSQ_ERR_ERRNO;
+    for (const std::string& address : lookup.addresses())
+        if ((rc = mosquitto_connect_async(handle_, address.c_str(), port_, keepalive_)) == MOSQ_ERR_SUCCESS)
+            break;
+    return rc;
+}
+
 void MQTTNetworkLoop::run()
 {
-    int rc = mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
     unsigned attempts = 0;
     for (;;) {
+        int rc = connect();
         // While connected, connecting or writing the DISCONNECT after
         // stop(); the library closes the socket once that is written.
         while (rc == MOSQ_ERR_SUCCESS) {
@@ -109,7 +160,7 @@ void MQTTNetworkLoop::run()
             if (rc == MOSQ_ERR_SUCCESS)
                 attempts = 0;
         }
-        if (stopping() || givesUp(rc))
+        if (rc == kStopped || stopping() || givesUp(rc))
             return;
         unsigned seconds = delay_.first;
         if (delay_.longest > delay_.first) {
@@ -121,6 +172,5 @@ void MQTTNetworkLoop::run()
         }
         if (!pause(seconds))
             return;
-        rc = mosquitto_reconnect_async(handle_);
     }
 }

@@ -31,6 +31,8 @@ MQTTConnecter::MQTTConnecter(const char* host, unsigned port, unsigned keepAlive
 
 MQTTConnecter::~MQTTConnecter()
 {
+    if (group_)
+        group_->remove(this);
     loop_.stop(std::chrono::milliseconds(0));
     if (handle_ != nullptr)
         mosquitto_destroy(handle_);
@@ -42,14 +44,49 @@ bool MQTTConnecter::connect()
         return false;
     int version = MQTT_PROTOCOL_V311;
     mosquitto_opts_set(handle_, MOSQ_OPT_PROTOCOL_VERSION, &version);
-    loop_.start(host_, static_cast<int>(port_), static_cast<int>(keepAlive_));
+    loop_.start(host_, static_cast<int>(port_), static_cast<int>(keepAlive_),
+                secure_ ? MQTTNetworkLoop::HostName::KeptForTls : MQTTNetworkLoop::HostName::Resolved);
     return true;
 }
 
 void MQTTConnecter::disconnect()
 {
-    loop_.stop(connected_ ? std::chrono::milliseconds(kStopGrace) : std::chrono::milliseconds(0));
+    if (group_)
+        group_->beginDisconnectAll();
+    beginDisconnect(std::chrono::steady_clock::now());
+    loop_.join();
     connected_ = false;
+}
+
+void MQTTConnecter::beginDisconnect(std::chrono::steady_clock::time_point now)
+{
+    loop_.requestStop(now + (connected_ ? std::chrono::milliseconds(kStopGrace) : std::chrono::milliseconds(0)));
+}
+
+void MQTTConnecter::joinGroup(std::shared_ptr<MQTTConnecterGroup> group)
+{
+    group_ = std::move(group);
+    group_->add(this);
+}
+
+void MQTTConnecterGroup::add(MQTTConnecter* connecter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    members_.push_back(connecter);
+}
+
+void MQTTConnecterGroup::remove(MQTTConnecter* connecter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    members_.erase(std::remove(members_.begin(), members_.end(), connecter), members_.end());
+}
+
+void MQTTConnecterGroup::beginDisconnectAll()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (MQTTConnecter* connecter : members_)
+        connecter->beginDisconnect(now);
 }
 
 bool MQTTConnecter::isConnect()
@@ -73,6 +110,7 @@ int MQTTConnecter::setSecure(const std::string& caFile, const std::string& certF
 {
     if (handle_ == nullptr)
         return MOSQ_ERR_INVAL;
+    secure_ = true;
     const MQTTTlsFiles files{caFile, certFile, keyFile};
     if (const std::string* name = notPlainFileName(files)) {
         tlsFailure_ = "certificate file name '" + *name + "' is not a plain file name";

@@ -28,10 +28,12 @@ void enter(std::unique_ptr<MQTTTask_Base> task)
 
 // The connection of one task: credentials only when both are given, TLS
 // when asked for (a failed TLS set-up keeps the task from connecting).
-std::shared_ptr<MQTTConnecter> makeConnecter(const MQTTConnecterImpl& config, const std::string& clientId)
+std::shared_ptr<MQTTConnecter> makeConnecter(const MQTTConnecterImpl& config, const std::string& clientId,
+                                             const std::shared_ptr<MQTTConnecterGroup>& group)
 {
     auto connecter = std::make_shared<MQTTConnecter>(config.IP.c_str(), static_cast<unsigned>(config.Port),
                                                      static_cast<unsigned>(config.Keepalive), clientId);
+    connecter->joinGroup(group);
     if (!config.Username.empty() && !config.Password.empty())
         connecter->username_pw_set(config.Username.c_str(), config.Password.c_str());
     if (config.isSecure != 0)
@@ -39,10 +41,11 @@ std::shared_ptr<MQTTConnecter> makeConnecter(const MQTTConnecterImpl& config, co
     return connecter;
 }
 
-void buildPlainTask(const MQTTTaskImpl& config)
+void buildPlainTask(const MQTTTaskImpl& config, const std::shared_ptr<MQTTConnecterGroup>& group)
 {
     // A plain task always connects under a generated client id.
-    auto task = std::make_unique<MQTTTask>(static_cast<unsigned>(config.TaskID), makeConnecter(config.Connecter, ""));
+    auto task = std::make_unique<MQTTTask>(static_cast<unsigned>(config.TaskID),
+                                           makeConnecter(config.Connecter, "", group));
     task->init();
     MQTTTask* owner = task.get();
     for (const auto& itemConfig : config.Items) {
@@ -72,10 +75,10 @@ void buildPlainTask(const MQTTTaskImpl& config)
     enter(std::move(task));
 }
 
-void buildJsonTask(const MQTTTaskImpl_JSON& config)
+void buildJsonTask(const MQTTTaskImpl_JSON& config, const std::shared_ptr<MQTTConnecterGroup>& group)
 {
     auto task = std::make_unique<MQTTTask_JSON>(static_cast<unsigned>(config.TaskID),
-                                                makeConnecter(config.Connecter, config.Connecter.ClientID));
+                                                makeConnecter(config.Connecter, config.Connecter.ClientID, group));
     task->setPublishTopic(config.PubTopic, config.PubQoS, config.Retain != 0);
     task->setSubscribeTopic(config.SubTopic, config.SubQoS);
     task->init();
@@ -109,8 +112,11 @@ void buildDriverTasks(const std::string& path)
     mosquitto_lib_init();
     MQTTDriverImpl config;
     config.FromXMLFile(path);
+    // The frame stops the tasks one after another; their connections stop
+    // side by side.
+    auto group = std::make_shared<MQTTConnecterGroup>();
     for (const auto& taskConfig : config.Tasks)
-        buildPlainTask(*taskConfig);
+        buildPlainTask(*taskConfig, group);
     for (const auto& taskConfig : config.JsonTasks)
-        buildJsonTask(*taskConfig);
+        buildJsonTask(*taskConfig, group);
 }

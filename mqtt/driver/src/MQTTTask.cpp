@@ -18,7 +18,12 @@ void onConnect(mosquitto*, void* task, int rc)
 
 void onDisconnect(mosquitto*, void* task, int rc)
 {
-    static_cast<MQTTTask_Base*>(task)->disconnect_callback(rc);
+    static_cast<MQTTTask_Base*>(task)->connectionLost(rc);
+}
+
+void onPublish(mosquitto*, void* task, int mid)
+{
+    static_cast<MQTTTask_Base*>(task)->messageTaken(mid);
 }
 
 void onMessage(mosquitto*, void* task, const mosquitto_message* message)
@@ -52,6 +57,7 @@ void MQTTTask_Base::init()
     mosquitto_connect_callback_set(handle, onConnect);
     mosquitto_disconnect_callback_set(handle, onDisconnect);
     mosquitto_message_callback_set(handle, onMessage);
+    mosquitto_publish_callback_set(handle, onPublish);
 }
 
 void MQTTTask_Base::run()
@@ -88,7 +94,35 @@ int MQTTTask_Base::do_publish(int* mid, const char* topic, int payloadLength, co
 {
     if (!connecter_->isConnect())
         return MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(connecter_->handle(), mid, topic, payloadLength, payload, qos, retain);
+    const size_t bytes = static_cast<size_t>(payloadLength > 0 ? payloadLength : 0) + std::strlen(topic);
+    const MQTTSendBacklog::Room room = backlog_.reserve(bytes);
+    if (room == MQTTSendBacklog::Room::FirstRefused)
+        std::cout << "MQTT Driver Error: task " << taskId() << ": the broker does not take messages ("
+                  << MQTTSendBacklog::kMaxMessages << " messages or " << (MQTTSendBacklog::kMaxBytes >> 20)
+                  << " MB waiting), values are dropped until it does" << std::endl;
+    if (room != MQTTSendBacklog::Room::Reserved)
+        return MOSQ_ERR_NOMEM;
+    int id = 0;
+    const int rc = mosquitto_publish(connecter_->handle(), &id, topic, payloadLength, payload, qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        backlog_.release(bytes);
+        return rc;
+    }
+    backlog_.handed(id, bytes);
+    if (mid != nullptr)
+        *mid = id;
+    return rc;
+}
+
+void MQTTTask_Base::connectionLost(int rc)
+{
+    backlog_.clear();
+    disconnect_callback(rc);
+}
+
+void MQTTTask_Base::messageTaken(int mid)
+{
+    backlog_.taken(mid);
 }
 
 void MQTTTask_Base::endNetworkThread()

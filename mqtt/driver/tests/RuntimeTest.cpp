@@ -5,6 +5,7 @@
 // reached do not hold the stop; a large JSON document costs bounded memory.
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/ProcessMemory.h"
+#include "testsupport/PythonPeer.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
@@ -150,15 +151,152 @@ TEST(MqttRuntimeStop, EndsConnectionAttemptsToUnreachableBrokersAtOnce)
     testsupport::Process runtime({RUNTIME_PROGRAM}, options);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(runtime.running()) << testsupport::readFile(root.file("stderr.log"));
-    const auto asked = std::chrono::steady_clock::now();
-    runtime.signal(SIGTERM);
-    EXPECT_EQ(runtime.wait(30s), 0) << testsupport::readFile(root.file("stdout.log"));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
-              5000);
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << testsupport::readFile(root.file("stdout.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
     EXPECT_EQ(testsupport::readFile(root.file("stdout.log")).find("not connecting"), std::string::npos)
         << testsupport::readFile(root.file("stdout.log"));
 }
 
+
+// Brokers that accept the session and then stop reading (frozen with full
+// buffers) hold no more than one grace period together: four tasks each
+// with 8 MB (more than the socket buffers hold) queued behind their
+// DISCONNECT, and SIGTERM still ends the runtime within 5 s with status 0.
+// The MQTT service, subscribed on a working broker, writes the variables
+// the tasks publish.
+TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
+{
+    testsupport::SessionBus bus;
+    testsupport::MosquittoBroker broker;
+    testsupport::ScriptedBroker frozen(testsupport::ScriptedBroker::Mode::Freeze);
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    std::string variables, tasks, mappings;
+    for (int id = 1; id <= 4; ++id) {
+        const std::string name = "T" + std::to_string(id);
+        variables += "<Data><Identifier>0</Identifier><NameId>" + name +
+                     "</NameId><Type>12</Type><Access>2</Access><DefaultValue>0</DefaultValue></Data>";
+        tasks += "<MQTTTask><TaskID>" + std::to_string(id) + "</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                 std::to_string(frozen.port()) + "</Port></Connecter><MQItem><Name>" + name +
+                 "</Name><PubTopic>t</PubTopic><DataType>12</DataType><Property>2</Property></MQItem></MQTTTask>";
+        mappings += "<MQTTMapping><Name>" + name + "</Name><SubTopic>in/" + name +
+                    "</SubTopic><DataType>12</DataType><Property>2</Property></MQTTMapping>";
+    }
+    work.write("project/TagStore.xml", "<DataTable>" + variables + "</DataTable>");
+    work.write("project/plugin/driver/MQTT.dri", "<MQTTDriver>" + tasks + "</MQTTDriver>");
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>50</ScanRate><Broker><IP>127.0.0.1</IP>"
+               "<Port>" + std::to_string(broker.port()) + "</Port></Broker>" + mappings +
+                   "</MQTTServiceTask></MQTTService>");
+
+    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    testsupport::VariableService service(work);
+    ASSERT_TRUE(testsupport::waitFor([&] { return frozen.connects() == 4 && service.read("T4").quality == 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return broker.log().find("in/T4 (QoS") != std::string::npos; }, 30s));
+    testsupport::MqttTestClient client(broker);
+    for (int id = 1; id <= 4; ++id)
+        ASSERT_TRUE(client.publish("in/T" + std::to_string(id), std::string(8 << 20, 'x'), 1));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("T4").value.size() == size_t(8 << 20); }, 30s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(runtime.running());
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << testsupport::readFile(work.file("stdout.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
+}
+
+// A broker that stops reading while a rule script writes a published
+// variable as fast as it can: what waits for the broker stays bounded (it
+// grew by about 50 MB a second), the refusal is said once, and SIGTERM
+// still ends the runtime within 5 s with status 0.
+TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
+{
+    testsupport::SessionBus bus;
+    testsupport::ScriptedBroker frozen(testsupport::ScriptedBroker::Mode::Freeze);
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                   std::to_string(frozen.port()) +
+                   "</Port></Connecter><MQItem><Name>A</Name><PubTopic>a</PubTopic><DataType>6</DataType>"
+                   "<Property>2</Property></MQItem></MQTTTask></MQTTDriver>");
+    work.write("project/rule.js", "var i = 0; while (true) { writeVariableValue('A', ++i); }");
+    testsupport::ProcessOptions options = work.runtimeOptions();
+    testsupport::limitSanitizerQuarantine(options);
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    ASSERT_TRUE(testsupport::waitFor([&] { return frozen.connects() == 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log"));
+    const long before = testsupport::statusKb(runtime.pid(), "VmRSS");
+    std::this_thread::sleep_for(8s);
+    const long growthMb = (testsupport::statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(growthMb, 100) << testsupport::readFile(work.file("stdout.log"));
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_LT(stop.milliseconds, 5000);
+    const std::string out = testsupport::readFile(work.file("stdout.log"));
+    const size_t said = out.find("the broker does not take messages");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(out.find("the broker does not take messages", said + 1), std::string::npos) << out;
+}
+
+// A broker given by a name whose lookup hangs (a DNS server that never
+// answers) does not hold the stop: the runtime runs in a network namespace
+// of its own whose resolver is a silent UDP listener, with a driver task
+// and a service task both connecting to that name; SIGTERM ends it within
+// 5 s with status 0.
+TEST(MqttRuntimeStop, DoesNotWaitForAHangingNameLookup)
+{
+    if (std::system("unshare --mount --net true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no permission to make network and mount namespaces";
+    testsupport::SessionBus bus;
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    const std::string broker = "<IP>broker.lookup-hangs.test</IP><Port>1883</Port><Keepalive>60</Keepalive>";
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter>" + broker +
+                   "</Connecter><MQItem><Name>A</Name><SubTopic>a</SubTopic><DataType>6</DataType>"
+                   "<Property>1</Property></MQItem></MQTTTask></MQTTDriver>");
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>50</ScanRate><Broker>" + broker +
+                   "</Broker><MQTTMapping><Name>A</Name><PubTopic>a</PubTopic><DataType>6</DataType>"
+                   "<Property>1</Property></MQTTMapping></MQTTServiceTask></MQTTService>");
+    // The silent resolver ends once the runtime (its parent) has gone.
+    work.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    // It also brings the namespace's loopback up (SIOCGIFFLAGS, SIOCSIFFLAGS).
+    work.write("silent_dns.py", "import fcntl, os, socket, struct, time\n"
+                                "parent = os.getppid()\n"
+                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                "flags = struct.unpack('16sh', fcntl.ioctl(s, 0x8913, struct.pack('16sh', b'lo', 0)))[1]\n"
+                                "fcntl.ioctl(s, 0x8914, struct.pack('16sh', b'lo', flags | 1))\n"
+                                "s.bind(('127.0.0.1', 53))\n"
+                                "open('dns.ready', 'w').close()\n"
+                                "while os.getppid() == parent:\n"
+                                "    time.sleep(0.2)\n");
+    work.write("namespace.sh", "set -e\n"
+                               "mount --bind resolv.conf /etc/resolv.conf\n"
+                               "/usr/bin/python3 silent_dns.py &\n"
+                               "while [ ! -e dns.ready ]; do sleep 0.05; done\n"
+                               "exec " RUNTIME_PROGRAM "\n");
+    testsupport::Process runtime({"unshare", "--mount", "--net", "/bin/sh", "namespace.sh"}, work.runtimeOptions());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::readFile(work.file("stderr.log")).find("[MQTT] new connection") != std::string::npos; },
+        60s))
+        << testsupport::readFile(work.file("stderr.log"));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(runtime.running()) << testsupport::readFile(work.file("stderr.log"));
+    const testsupport::StopResult stop = testsupport::terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << testsupport::readFile(work.file("stderr.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
+}
 
 // A JSON task reads a 22 MB document without taking many times its size in
 // memory, applies it, and applies the next normal document.
@@ -178,9 +316,7 @@ TEST(MqttRuntimeJson, LargeDocumentIsReadWithinBoundedMemory)
                    "<MQItem><Name>A</Name><DataType>6</DataType><SubTopic>a</SubTopic></MQItem>"
                    "</MQTTTask_JSON></MQTTDriver>");
     testsupport::ProcessOptions options = work.runtimeOptions();
-    // Freed blocks the address sanitizer holds back would count as growth.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    testsupport::limitSanitizerQuarantine(options);
     testsupport::Process runtime({RUNTIME_PROGRAM}, options);
     testsupport::VariableService service(work);
     ASSERT_TRUE(testsupport::waitFor([&] { return service.read("A").quality == 1; }, 60s))

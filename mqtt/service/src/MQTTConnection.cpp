@@ -159,7 +159,8 @@ void SharedMosqConnection::start()
     }
     if (started_.exchange(true))
         return;
-    loop_->start(host_, port_, keepalive_);
+    loop_->start(host_, port_, keepalive_,
+                 tls_ ? MQTTNetworkLoop::HostName::KeptForTls : MQTTNetworkLoop::HostName::Resolved);
 }
 
 void SharedMosqConnection::reportNotConnecting(const std::string& why) const
@@ -171,16 +172,26 @@ void SharedMosqConnection::reportNotConnecting(const std::string& why) const
                  label().c_str(), why.c_str());
 }
 
-void SharedMosqConnection::stop()
+void SharedMosqConnection::beginStop(std::chrono::steady_clock::time_point now)
 {
-    if (!handle_ || !started_.exchange(false))
+    if (!handle_ || !started_ || stopBegun_)
         return;
+    stopBegun_ = true;
     // Publishing needs a session, so only a connected client has a queue;
     // the DISCONNECT goes out behind it. A broker that does not take it in
     // time (stalled, or a slow link) is not waited for, nor is a connection
     // attempt.
-    const bool hadSession = connected_;
-    if (!loop_->stop(hadSession ? kStopGrace : std::chrono::milliseconds(0)) && hadSession)
+    hadSession_ = connected_;
+    loop_->requestStop(now + (hadSession_ ? std::chrono::milliseconds(kStopGrace) : std::chrono::milliseconds(0)));
+}
+
+void SharedMosqConnection::stop()
+{
+    beginStop(std::chrono::steady_clock::now());
+    if (!handle_ || !started_.exchange(false))
+        return;
+    stopBegun_ = false;
+    if (!loop_->join() && hadSession_)
         std::fprintf(stderr, "[MQTT] %s: queue not written within %llds, dropping it\n", label().c_str(),
                      static_cast<long long>(kStopGrace.count()));
     stoppedOnce_ = true;
@@ -463,6 +474,9 @@ void MQTTConnectionPool::startAll()
 
 void MQTTConnectionPool::stopAll()
 {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [key, connection] : connections_)
+        connection->beginStop(now);
     for (auto& [key, connection] : connections_)
         connection->stop();
 }

@@ -68,6 +68,11 @@ public:
     // not connected. A queue the broker does not take within kStopGrace is
     // abandoned.
     void stop();
+    // The first half of stop(): sends DISCONNECT and returns at once, the
+    // grace counted from `now`. The pool asks every connection so before it
+    // waits for any, so brokers that do not take their DISCONNECT cost
+    // kStopGrace together, not one each.
+    void beginStop(std::chrono::steady_clock::time_point now);
     static constexpr std::chrono::seconds kStopGrace{2};
 
     // 3 without a client, 4 while not connected, else mosquitto_publish's
@@ -143,6 +148,9 @@ private:
     std::unique_ptr<MQTTNetworkLoop> loop_;
     std::atomic<bool> started_{false};
     bool stoppedOnce_ = false;
+    // Set by beginStop(): the stop is under way; whether a session was up.
+    bool stopBegun_ = false;
+    bool hadSession_ = false;
     std::atomic<bool> connected_{false};
     std::mutex mutex_;
     std::unordered_map<std::string, SubEntry> subscriptions_;

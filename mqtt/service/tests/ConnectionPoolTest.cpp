@@ -462,6 +462,31 @@ TEST_F(TlsPoolTest, ConnectsWithCaAndClientCertificate)
     c->stop();
 }
 
+// A broker given by name: its name is looked up, and a TLS client still
+// checks the certificate against it.
+TEST_F(TlsPoolTest, BrokerGivenByNameConnectsPlainAndWithTls)
+{
+    MosquittoBroker plain;
+    BrokerOptions o;
+    o.tls = true;
+    MosquittoBroker secure(o);
+    install(secure, "ca.crt", "gw.crt", "gw.key");
+    MQTTConnKey plainKey = key("by-name", plain.port());
+    MQTTConnKey tlsKey = key("by-name-tls", secure.port());
+    tlsKey.tls = true;
+    for (MQTTConnKey* k : {&plainKey, &tlsKey})
+        k->host = "localhost";
+    SharedMosqConnection* connections[] = {pool()->acquire(plainKey, 1), pool()->acquire(tlsKey, 2)};
+    for (SharedMosqConnection* c : connections) {
+        ASSERT_NE(c, nullptr);
+        c->start();
+    }
+    for (SharedMosqConnection* c : connections) {
+        EXPECT_TRUE(waitFor([&] { return c->isConnected(); }, std::chrono::seconds(20))) << c->label();
+        c->stop();
+    }
+}
+
 TEST_F(TlsPoolTest, MissingClientCertificateIsRefusedByTheBroker)
 {
     BrokerOptions o;

@@ -7,6 +7,7 @@
 // MQTT driver) still gives valid JSON documents.
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/ProcessMemory.h"
+#include "testsupport/PythonPeer.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
@@ -96,15 +97,46 @@ TEST(MqttServiceRuntime, StopEndsConnectionAttemptsToUnreachableBrokersAtOnce)
     Process runtime({RUNTIME_PROGRAM}, options);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(runtime.running()) << readFile(root.file("stderr.log"));
-    const auto asked = std::chrono::steady_clock::now();
-    runtime.signal(SIGTERM);
-    EXPECT_EQ(runtime.wait(30s), 0) << readFile(root.file("stderr.log"));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
-              5000);
+    const StopResult stop = terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << readFile(root.file("stderr.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
     const std::string log = readFile(root.file("stderr.log"));
     EXPECT_NE(log.find("[MQTT] new connection 127.0.0.1:" + std::to_string(neverAnswers.port())), std::string::npos)
         << log;
     EXPECT_EQ(log.find("not connecting"), std::string::npos) << log;
+}
+
+// Brokers that accept the session and then stop reading (frozen with full
+// buffers) hold no more than one grace period together: four connections
+// each with 8 MB (more than the socket buffers hold) queued behind their
+// DISCONNECT, and SIGTERM still ends the
+// runtime within 5 s with status 0.
+TEST(MqttServiceRuntime, FrozenBrokersWithFullBuffersShareOneStopGrace)
+{
+    SessionBus bus;
+    ScriptedBroker frozen(ScriptedBroker::Mode::Freeze);
+    RuntimeFolder work;
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>1</Identifier><NameId>T</NameId><Type>12</Type><Access>2</Access>"
+               "<DefaultValue>" + std::string(8 << 20, 'x') + "</DefaultValue></Data></DataTable>");
+    std::string tasks;
+    for (int id = 1; id <= 4; ++id)
+        tasks += "<MQTTServiceTask><TaskID>" + std::to_string(id) + "</TaskID><ScanRate>50</ScanRate>"
+                 "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(frozen.port()) + "</Port></Broker>"
+                 "<MQTTMapping><Name>T</Name><PubTopic>t</PubTopic><DataType>12</DataType><Property>1</Property>"
+                 "</MQTTMapping></MQTTServiceTask>";
+    work.write("project/plugin/server/MQTTService.xml", "<MQTTService>" + tasks + "</MQTTService>");
+
+    Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    ASSERT_TRUE(waitFor([&] { return frozen.connects() == 4; }, 60s)) << readFile(work.file("stderr.log"));
+    std::this_thread::sleep_for(2s);  // every task hands its value over
+    ASSERT_TRUE(runtime.running()) << readFile(work.file("stderr.log"));
+    const StopResult stop = terminate(runtime);
+    EXPECT_EQ(stop.status, 0) << readFile(work.file("stderr.log"));
+    EXPECT_LT(stop.milliseconds, 5000);
+    const std::string log = readFile(work.file("stderr.log"));
+    EXPECT_NE(log.find("queue not written within 2s"), std::string::npos) << log;
 }
 
 // A JSON task reads a 22 MB document without taking many times its size in
@@ -127,9 +159,7 @@ TEST(MqttServiceRuntime, LargeDocumentIsReadWithinBoundedMemory)
     MqttTestClient client(broker);
     ASSERT_TRUE(client.subscribe("json/out"));
     ProcessOptions options = work.runtimeOptions();
-    // Freed blocks the address sanitizer holds back would count as growth.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    limitSanitizerQuarantine(options);
     Process runtime({RUNTIME_PROGRAM}, options);
     ASSERT_TRUE(client.waitForTopic("json/out", nullptr, 60s)) << readFile(work.file("stderr.log"));
 

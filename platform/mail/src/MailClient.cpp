@@ -36,6 +36,18 @@ size_t readMessage(char* buffer, size_t size, size_t count, void* data)
     return n;
 }
 
+// An address libcurl would put inside "<...>" of a command line as it is:
+// a line break or another control character would end that command and
+// start one the caller never meant (a second RCPT, RSET, a new MAIL), and
+// an angle bracket would close the path early.
+bool isSafeAddress(const std::string& address)
+{
+    return std::none_of(address.begin(), address.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F || c == '<' || c == '>';
+    });
+}
+
 struct ListCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -109,6 +121,12 @@ bool CSMTPClient::SendString(const std::string& from, const std::string& to, con
 {
     if (session_ == nullptr)
         return false;
+    for (const std::string* address : {&from, &to, &cc}) {
+        if (!isSafeAddress(*address)) {
+            Log("refused: an address holds a control character or an angle bracket");
+            return false;
+        }
+    }
     curl_slist* recipients = curl_slist_append(nullptr, ("<" + to + ">").c_str());
     std::unique_ptr<curl_slist, ListCleanup> list(recipients);
     if (recipients != nullptr && !cc.empty()) {

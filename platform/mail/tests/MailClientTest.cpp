@@ -36,6 +36,30 @@ TEST(MailClient, SendsToRecipientAndCopyWithoutLoggingThePassword)
         EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
 }
 
+// An address is one path of one command: a line break in it would make
+// libcurl send commands of the caller's choosing (here a second RCPT and a
+// new transaction), so it is refused before the session even connects.
+TEST(MailClient, AddressThatWouldStartAnotherCommandIsRefused)
+{
+    testsupport::SmtpSink sink;
+    CSMTPClient client([](const std::string&) {});
+    ASSERT_TRUE(client.InitSession("127.0.0.1:" + std::to_string(sink.port()), "", "", CMailClient::ALL_FLAGS,
+                                   CMailClient::NO_SSLTLS));
+    const std::string injected = "b@example.com>\r\nRCPT TO:<evil@example.com>\r\nRSET\r\nMAIL FROM:<x@example.com";
+    const std::vector<std::vector<std::string>> cases{{"a@example.com", injected, ""},
+                                                      {"a@example.com", "b@example.com", injected},
+                                                      {injected, "b@example.com", ""},
+                                                      {"a@example.com", "b@example.com\n", ""},
+                                                      {"a@example.com", std::string("b@exam\0ple.com", 15), ""},
+                                                      {"a@example.com", "b@example.com>", ""}};
+    for (const auto& c : cases)
+        EXPECT_FALSE(client.SendString(c[0], c[1], c[2], "Subject: s\n\nx")) << c[0] << " " << c[1] << " " << c[2];
+    EXPECT_EQ(sink.transcript(), "");
+    EXPECT_TRUE(sink.messages().empty());
+    // The session still sends a sound message.
+    EXPECT_TRUE(client.SendString("a@example.com", "b@example.com", "", "Subject: s\n\nx"));
+}
+
 TEST(MailClient, LogsOnlyWhenAsked)
 {
     std::vector<std::string> logged;
@@ -135,6 +159,14 @@ TEST(MailClient, SinkKeepsTheOrderOfARealServer)
         {"MAIL FROM:<a@example.com>", "250"},
         {"MAIL FROM:<a@example.com>", "503"},  // nested
         {"DATA", "503"},                      // before RCPT
+        // One address per RCPT, of the standard syntax.
+        {"RCPT TO:<b@example.com, c@example.com>", "501"},
+        {"RCPT TO:<b@example.com,c@example.com>", "501"},
+        {"RCPT TO: <b@example.com>", "501"},
+        {"RCPT TO:<>", "501"},
+        {"RCPT TO:<b.@example.com>", "501"},
+        {"RCPT TO:<\"b c\"@example.com>", "250"},
+        {"RCPT TO:<b@[127.0.0.1]>", "250"},
         {"RCPT TO:<b@example.com>", "250"},
         {"DATA", "354"},
         {"..dot\r\n.", "250"},

@@ -5,7 +5,10 @@ STARTTLS extension (which it then refuses to start). It keeps the order a
 real server enforces: no AUTH, MAIL, RCPT or DATA before EHLO/HELO, one AUTH
 per session, RCPT only inside a MAIL transaction, DATA only after a RCPT
 (503 otherwise), MAIL and RCPT only in their "FROM:<...>"/"TO:<...>" form
-(501), unknown commands refused (500). Every client command is appended to
+with one address of the standard syntax in the brackets (local part as a
+dot-string or a quoted string, "@", a domain or an address literal; MAIL
+may have the empty path), else 501 as a real server answers a list or a
+stray space; unknown commands refused (500). Every client command is appended to
 transcript.log in the working folder (AUTH as the decoded
 "AUTH <login> <password>"), and each message's data is written (without
 the terminating dot line, dot-stuffing removed) to message-<n>.eml. The
@@ -15,8 +18,17 @@ listens.
 import argparse
 import base64
 import os
+import re
 import socket
 import threading
+
+ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~\x80-\U0010ffff-]"
+LABEL = r"[A-Za-z0-9\x80-\U0010ffff](?:[A-Za-z0-9\x80-\U0010ffff-]*[A-Za-z0-9\x80-\U0010ffff])?"
+MAILBOX = (rf'(?:{ATEXT}+(?:\.{ATEXT}+)*|"(?:[\x20\x21\x23-\x5b\x5d-\x7e\x80-\U0010ffff]|\\[\x20-\x7e])*")'
+           rf"@(?:{LABEL}(?:\.{LABEL})*|\[[\x21-\x5a\x5e-\x7e]+\])")
+# "<address>" (MAIL also "<>"), then only blank-separated parameters.
+MAIL_PATH = re.compile(rf"MAIL FROM:<(?:{MAILBOX})?>(?: \S+)*", re.IGNORECASE)
+RCPT_PATH = re.compile(rf"RCPT TO:<{MAILBOX}>(?: \S+)*", re.IGNORECASE)
 
 counter = [0]
 lock = threading.Lock()
@@ -72,7 +84,6 @@ def serve(conn, starttls):
             reply("235 accepted")
             continue
         note(line)
-        upper = line.upper()
         if verb in ("EHLO", "HELO"):
             greeted = True
             sender, recipients = None, 0
@@ -88,7 +99,7 @@ def serve(conn, starttls):
         elif verb == "MAIL":
             if sender is not None:
                 reply("503 5.5.1 nested MAIL command")
-            elif not upper.startswith("MAIL FROM:<") or ">" not in line:
+            elif not MAIL_PATH.fullmatch(line):
                 reply("501 5.5.4 syntax: MAIL FROM:<address>")
             else:
                 sender, recipients = line, 0
@@ -96,7 +107,7 @@ def serve(conn, starttls):
         elif verb == "RCPT":
             if sender is None:
                 reply("503 5.5.1 need MAIL command")
-            elif not upper.startswith("RCPT TO:<") or ">" not in line:
+            elif not RCPT_PATH.fullmatch(line):
                 reply("501 5.5.4 syntax: RCPT TO:<address>")
             else:
                 recipients += 1

@@ -50,4 +50,34 @@ std::vector<std::string> SmtpSink::messages() const
     return result;
 }
 
+namespace {
+
+const char* modeName(ScriptedBroker::Mode mode)
+{
+    switch (mode) {
+    case ScriptedBroker::Mode::Freeze:
+        return "freeze";
+    case ScriptedBroker::Mode::DoubleConnack:
+        return "double";
+    case ScriptedBroker::Mode::Refuse:
+        return "refuse";
+    case ScriptedBroker::Mode::Drop:
+        break;
+    }
+    return "drop";
+}
+
+}  // namespace
+
+ScriptedBroker::ScriptedBroker(Mode mode, double dropAfterSeconds)
+    : PythonPeer("mqtt_scripted_broker.py", {"--mode", modeName(mode), "--drop-after", std::to_string(dropAfterSeconds)})
+{
+}
+
+int ScriptedBroker::connects() const
+{
+    const std::string text = readFile(dir().file("connects.txt"));
+    return text.empty() ? 0 : std::stoi(text);
+}
+
 }  // namespace testsupport

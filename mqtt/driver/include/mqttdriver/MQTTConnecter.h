@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 struct mosquitto;
+class MQTTConnecterGroup;
 
 class MQTTConnecter : public AbstractConnecter {
 public:
@@ -28,9 +32,16 @@ public:
     bool connect() override;
     // Ends the network thread: at once while not connected, otherwise
     // after the DISCONNECT went out or kStopGrace passed.
+    // In a group, first asks every connecter of the group to disconnect
+    // (see MQTTConnecterGroup).
     void disconnect() override;
     bool isConnect() override;
     static constexpr std::chrono::seconds kStopGrace{2};
+    // The first half of disconnect(): sends DISCONNECT and returns at once,
+    // the grace counted from `now`.
+    void beginDisconnect(std::chrono::steady_clock::time_point now);
+    // Joins `group` (and leaves it when destroyed).
+    void joinGroup(std::shared_ptr<MQTTConnecterGroup> group);
 
     void setConnectStatus(bool connected);
     unsigned keepAlive() const { return keepAlive_; }
@@ -61,7 +72,24 @@ private:
     bool cleanSession_ = true;
     mosquitto* handle_ = nullptr;
     std::atomic<bool> connected_{false};
+    bool secure_ = false;
     int tlsError_ = 0;
     std::string tlsFailure_;
     MQTTNetworkLoop loop_;
+    std::shared_ptr<MQTTConnecterGroup> group_;
+};
+
+// The connecters of one driver, whose tasks the driver frame stops one
+// after another: the first disconnect() of a member asks every member to
+// disconnect at once, each grace counted from that moment, so brokers that
+// do not take their DISCONNECT cost one grace together, not one each.
+class MQTTConnecterGroup {
+public:
+    void add(MQTTConnecter* connecter);
+    void remove(MQTTConnecter* connecter);
+    void beginDisconnectAll();
+
+private:
+    std::mutex mutex_;
+    std::vector<MQTTConnecter*> members_;
 };

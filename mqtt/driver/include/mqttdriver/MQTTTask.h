@@ -5,7 +5,7 @@
 
 #include "mqttdriver/MQTTConnecter.h"
 #include "mqttdriver/MQTTItem.h"
-
+#include "mqttdriver/MQTTSendBacklog.h"
 
 #include <memory>
 #include <string>
@@ -33,8 +33,14 @@ public:
     virtual void disconnect_callback(int rc);
     virtual void message_callback(const mosquitto_message* message);
 
-    // Publishes on the task's client; 4 (no connection) while not connected.
+    // Publishes on the task's client; 4 (no connection) while not connected,
+    // 1 (no memory) while the broker has not taken what MQTTSendBacklog
+    // bounds (said on standard output once until the backlog drained).
     int do_publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos, bool retain);
+    // The library's reports on the network thread: the connection is gone
+    // (then disconnect_callback), a message was written or acknowledged.
+    void connectionLost(int rc);
+    void messageTaken(int mid);
 
     MQTTConnecter& connecter() const { return *connecter_; }
 
@@ -49,6 +55,7 @@ protected:
 
 private:
     std::shared_ptr<MQTTConnecter> connecter_;
+    MQTTSendBacklog backlog_;
 };
 
 // One topic per item, plain text payloads.

@@ -57,6 +57,8 @@ public:
 
     // Sends `mail` (headers and body, as it is) from `from` to the one
     // recipient `to` and, when not empty, to `cc`. True when the server
-    // accepted the message for delivery.
+    // accepted the message for delivery. An address holding a control
+    // character (a line break would start another SMTP command) or an angle
+    // bracket is refused before anything is sent.
     bool SendString(const std::string& from, const std::string& to, const std::string& cc, const std::string& mail);
 };

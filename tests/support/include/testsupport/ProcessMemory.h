@@ -4,6 +4,7 @@
 
 #include "testsupport/Support.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,14 @@ inline long statusKb(pid_t pid, const std::string& field)
         if (line.compare(0, field.size() + 1, field + ":") == 0)
             return std::stol(line.substr(field.size() + 1));
     return -1;
+}
+
+// Runs the process with the address sanitizer's quarantine small: freed
+// blocks it holds back would otherwise count as growth.
+inline void limitSanitizerQuarantine(ProcessOptions& options)
+{
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
 }
 
 // {"Variable":[{"Name":"n0","Value":0},...,last]} of at least `bytes`.

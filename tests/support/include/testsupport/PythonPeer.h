@@ -49,4 +49,16 @@ public:
     std::vector<std::string> messages() const;
 };
 
+// An MQTT broker that misbehaves on purpose (python/mqtt_scripted_broker.py):
+// after each CONNECT it freezes (CONNACK, then never reads), answers
+// CONNACK twice, refuses (return code 5) or drops the connection after
+// `dropAfterSeconds`. Its connections have a small receive buffer.
+class ScriptedBroker : public PythonPeer {
+public:
+    enum class Mode { Freeze, DoubleConnack, Refuse, Drop };
+    explicit ScriptedBroker(Mode mode, double dropAfterSeconds = 1.0);
+    // CONNECT packets read so far.
+    int connects() const;
+};
+
 }  // namespace testsupport

@@ -6,6 +6,8 @@
 
 #include "testsupport/Support.h"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -35,5 +37,23 @@ public:
         return options;
     }
 };
+
+// What SIGTERM did to a running program: its exit status (as
+// Process::wait gives it, within 30 s) and how long it took to end.
+struct StopResult {
+    int status = -1;
+    long milliseconds = 0;
+};
+
+inline StopResult terminate(Process& process)
+{
+    const auto asked = std::chrono::steady_clock::now();
+    process.signal(SIGTERM);
+    StopResult result;
+    result.status = process.wait(std::chrono::seconds(30));
+    result.milliseconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+    return result;
+}
 
 }  // namespace testsupport
