@@ -1,6 +1,7 @@
 #include "HttpConnection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,6 +13,19 @@ namespace {
 constexpr size_t kReadSize = 16 * 1024;
 
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+// The interim answer to a client that waits for it before sending its body.
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool waitsForContinue(const RequestParser& parser)
+{
+    if (parser.version() != 11 || parser.is_done())
+        return false;
+    for (const auto& field : parser.fields()) {
+        if (boost::beast::iequals(field.first, "Expect") && boost::beast::iequals(field.second, "100-continue"))
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -146,6 +160,8 @@ bool HttpConnection::dispatch()
     dispatched_ = true;
     keepAlive_ = framing_.parser().keep_alive();
     arm(readTimer_, context_.limits.bodyTime);
+    if (waitsForContinue(framing_.parser()))
+        sendContinue();
 
     auto self = shared_from_this();
     asio::post(context_.workers, [self, request = *request]() mutable {
@@ -197,10 +213,37 @@ void HttpConnection::refuse()
     send(kBadRequest);
 }
 
+void HttpConnection::sendContinue()
+{
+    interimWriting_ = true;
+    arm(writeTimer_, context_.limits.writeTime);
+    auto self = shared_from_this();
+    transport_->write(asio::buffer(kContinue), [self](const boost::system::error_code& error, size_t) {
+        self->writeTimer_.cancel();
+        self->interimWriting_ = false;
+        if (self->closed_)
+            return;
+        if (error) {
+            self->stop();
+            return;
+        }
+        if (self->replyWaiting_) {
+            self->replyWaiting_ = false;
+            self->send(std::move(self->reply_));
+        }
+    });
+}
+
 void HttpConnection::replyReady(const std::string& reply)
 {
-    if (!closed_)
-        send(reply);
+    if (closed_)
+        return;
+    if (interimWriting_) {
+        reply_ = reply;
+        replyWaiting_ = true;
+        return;
+    }
+    send(reply);
 }
 
 void HttpConnection::send(std::string bytes)

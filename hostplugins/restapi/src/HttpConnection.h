@@ -47,6 +47,9 @@ private:
     void bodyEnded(bool whole);
     // Framing the parser refuses, before or within the body.
     void refuse();
+    // "100 Continue" to a client that waits for it before its body; a
+    // reply ready meanwhile follows it.
+    void sendContinue();
     void replyReady(const std::string& reply);
     void send(std::string bytes);
     void afterExchange();
@@ -65,6 +68,8 @@ private:
     bool bodyDone_ = false;
     bool replied_ = false;
     bool keepAlive_ = false;
+    bool interimWriting_ = false;
+    bool replyWaiting_ = false;
     bool closed_ = false;
 };
 

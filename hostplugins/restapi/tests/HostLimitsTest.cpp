@@ -323,4 +323,40 @@ TEST_F(RestHost, SettingsThatCannotBeServedAreRefusedWithoutListening)
     }
 }
 
+// A client that announces its body with "Expect: 100-continue" is told to
+// send it at once, and only then; the reply follows the body.
+TEST_F(RestHost, ClientsWaitingForContinueAreToldToSendTheirBody)
+{
+    serveHttpInHost();
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string put = "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
+    const struct {
+        const char* name;
+        std::string header;
+        std::string body;
+        // What comes back before the body is sent.
+        std::string interim;
+    } cases[] = {
+        {"sized body", put + "Content-Length: " + std::to_string(kWrite.size()) + "\r\n\r\n", kWrite, kContinue},
+        {"chunked body", put + "Transfer-Encoding: chunked\r\n\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", kContinue},
+        {"HTTP/1.0, which has no interim answers",
+         "PUT /VariableInformation HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "{}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resttest::RawConnection client(port_);
+        ASSERT_TRUE(client.send(c.header));
+        EXPECT_EQ(client.receive(2s), c.interim);
+        ASSERT_TRUE(client.send(c.body));
+        const std::string reply = client.receive(2s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    }
+    // Without a body there is nothing to wait for: the reply comes alone.
+    resttest::RawConnection client(port_);
+    ASSERT_TRUE(client.send("GET /AllVariableName HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"));
+    const std::string reply = client.receive(2s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
 }  // namespace
