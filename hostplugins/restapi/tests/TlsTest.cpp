@@ -3,6 +3,9 @@
 #include "ReplyCases.h"
 #include "RestServerFixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using resttest::parse;
@@ -84,6 +87,43 @@ TEST_F(RestServer, EveryReplyByteForByteOverHttps)
     ASSERT_TRUE(open()) << err_;
     for (const auto& c : resttest::replyCases())
         EXPECT_EQ(resttest::tlsExchange(port_, c.request), c.reply) << c.request.substr(0, 60);
+}
+
+// SIGTERM to the plug-in host serving HTTPS while handshakes stall, a PUT
+// body trickles in and clients keep asking: the host ends at once with
+// status 0, whatever its clients do.
+TEST_F(RestServer, HostStopsPromptlyWhatEverItsClientsAreDoing)
+{
+    root_.makeCertificate("tls/server.crt", "tls/server.key");
+    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
+                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    resttest::HostProcess host(root_, PLUGIN_HOST, TAVRIN_PLUGIN);
+    ASSERT_TRUE(host.waitForOutput("Listening (HTTPS) for requests at: ")) << host.err();
+
+    resttest::RawConnection silent(port_), halfHello(port_);
+    ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
+    const std::string body = root_.dir().write("body.json", std::string(64 * 1024, ' ') + "{}");
+    testsupport::Process slowPut({"curl", "-s", "-k", "-o", "/dev/null", "--limit-rate", "1K", "-X", "PUT",
+                                  "--data-binary", "@" + body, base("https") + "/VariableInformation"});
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            while (asking)
+                resttest::curl({"--max-time", "5", base("https") + "/AllVariableName"});
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(slowPut.running());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    asking = false;
+    for (std::thread& client : clients)
+        client.join();
 }
 
 }  // namespace
