@@ -29,7 +29,7 @@ bool waitsForContinue(const RequestParser& parser)
 
 }  // namespace
 
-std::string wireReply(const web::http::http_response& response)
+std::string wireReply(const web::http::http_response& response, bool withBody)
 {
     std::string body;
     if (const auto stream = response.body()) {
@@ -43,7 +43,7 @@ std::string wireReply(const web::http::http_response& response)
     std::string wire = "HTTP/1.1 " + std::to_string(response.status_code()) + " " + response.reason_phrase() + "\r\n";
     for (const auto& header : headers)
         wire += header.first + ": " + header.second + "\r\n";
-    return wire + "\r\n" + body;
+    return wire + "\r\n" + (withBody ? body : std::string());
 }
 
 HttpConnection::HttpConnection(std::unique_ptr<Transport> transport, const Context& context)
@@ -163,9 +163,11 @@ bool HttpConnection::dispatch()
     if (waitsForContinue(framing_.parser()))
         sendContinue();
 
+    // A reply to HEAD has the header of the reply it names, never a body.
+    const bool withBody = request->method() != web::http::methods::HEAD;
     auto self = shared_from_this();
-    asio::post(context_.workers, [self, request = *request]() mutable {
-        std::string reply = wireReply(HttpServer::answer(self->context_.handler, request));
+    asio::post(context_.workers, [self, withBody, request = *request]() mutable {
+        std::string reply = wireReply(HttpServer::answer(self->context_.handler, request), withBody);
         asio::post(self->context_.io, [self, reply = std::move(reply)] { self->replyReady(reply); });
     });
     return true;

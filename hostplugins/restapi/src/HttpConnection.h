@@ -75,5 +75,6 @@ private:
 
 // The bytes of `response` as the server sends them: status line, the
 // response's headers (a Content-Length with the body's size when it has
-// none), a blank line and the body.
-std::string wireReply(const web::http::http_response& response);
+// none), a blank line and the body (left out with `withBody` false, for a
+// reply to HEAD).
+std::string wireReply(const web::http::http_response& response, bool withBody = true);

@@ -11,14 +11,33 @@ void RequestFraming::next()
 {
     parser_ = std::make_unique<RequestParser>(body_);
     headerSeen_ = false;
+    started_ = false;
+}
+
+bool RequestFraming::skipEmptyLines()
+{
+    for (;;) {
+        const char* data = static_cast<const char*>(buffer_.data().data());
+        if (buffer_.size() == 0 || data[0] != '\r')
+            return true;
+        // A lone CR may yet be the start of one.
+        if (buffer_.size() == 1)
+            return false;
+        if (data[1] != '\n')
+            return true;
+        buffer_.consume(2);
+    }
 }
 
 RequestFraming::Step RequestFraming::advance()
 {
     for (;;) {
+        if (!started_ && !skipEmptyLines())
+            return Step::NeedMore;
         boost::system::error_code error;
         const size_t used = parser_->feed(static_cast<const char*>(buffer_.data().data()), buffer_.size(), error);
         buffer_.consume(used);
+        started_ = started_ || used > 0;
         if (error)
             return Step::Refused;
         if (parser_->is_header_done() && !headerSeen_) {

@@ -359,4 +359,66 @@ TEST_F(RestHost, ClientsWaitingForContinueAreToldToSendTheirBody)
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 }
 
+// The status codes of the replies in `received`, read as a client reads
+// them: each body is as long as its Content-Length says, and a reply to
+// HEAD (as `heads` marks it, in order) has none.
+std::vector<int> statusCodes(std::string received, std::vector<bool> heads)
+{
+    std::vector<int> codes;
+    for (size_t i = 0; !received.empty(); ++i) {
+        if (received.rfind("HTTP/1.1 ", 0) != 0) {
+            ADD_FAILURE() << "reply " << i << " starts with " << testing::PrintToString(received.substr(0, 40));
+            break;
+        }
+        codes.push_back(std::atoi(received.c_str() + 9));
+        const size_t end = received.find("\r\n\r\n");
+        const size_t length = received.find("Content-Length: ");
+        if (end == std::string::npos || length == std::string::npos || length > end)
+            break;
+        const size_t body = i < heads.size() && heads[i] ? 0 : std::stoul(received.substr(length + 16));
+        received.erase(0, std::min(received.size(), end + 4 + body));
+    }
+    return codes;
+}
+
+// Several requests in one write on one connection are answered in order,
+// each as a client frames it.
+TEST_F(RestHost, RequestsSentTogetherAreAnsweredInOrder)
+{
+    serveHttpInHost();
+    const std::string get = "GET /VariableInformation?Tank2.Level HTTP/1.1\r\nHost: x\r\n";
+    const std::string last = get + "Connection: close\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string sent;
+        std::vector<int> codes;
+        std::vector<bool> heads;
+    } cases[] = {
+        {"three GETs", get + "\r\n" + get + "\r\n" + last, {200, 200, 200}, {}},
+        {"HEAD, then GET", "HEAD /AllVariableName HTTP/1.1\r\nHost: x\r\n\r\n" + last, {405, 200}, {true}},
+        {"a GET with a body, then GET", get + "Content-Length: 5\r\n\r\nhello" + last, {200, 200}, {}},
+        // Some clients end a body with a line break it does not count.
+        {"a PUT whose body is followed by an empty line, then GET",
+         "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kWrite.size()) +
+             "\r\n\r\n" + kWrite + "\r\n" + last,
+         {200, 200}, {}},
+        {"empty lines before the first request", "\r\n\r\n" + last, {200}, {}},
+        {"the connection closed by the first request", last + get + "\r\n", {200}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resttest::RawConnection client(port_);
+        ASSERT_TRUE(client.send(c.sent));
+        EXPECT_EQ(statusCodes(client.receive(5s), c.heads), c.codes);
+        EXPECT_TRUE(client.peerClosed());
+    }
+    // The same, a byte at a time.
+    resttest::RawConnection client(port_);
+    for (const char byte : "\r\n" + last) {
+        ASSERT_TRUE(client.send(std::string(1, byte)));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(statusCodes(client.receive(5s), {}), std::vector<int>{200});
+}
+
 }  // namespace
