@@ -51,8 +51,8 @@ private:
     boost::beast::flat_buffer buffer_{kBufferLimit};
     std::unique_ptr<RequestParser> parser_;
     bool headerSeen_ = false;
-    // Some bytes of this request have been parsed.
-    bool started_ = false;
+    // Bytes of this request's header the parser has taken.
+    size_t headerBytes_ = 0;
 };
 
 // The request a route runs on, from a parser whose header is complete:

@@ -162,6 +162,11 @@ TEST_F(RestHost, HostileFramingsAreRefusedAndServingGoesOn)
     std::string manyHeaders = "GET /AllVariableName HTTP/1.1\r\n";
     for (int i = 0; i < 100; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": " + std::string(8 * 1024 - 8, 'h') + "\r\n";
+    // Each line within its bound, the header fields too, but not with the
+    // request line.
+    std::string overByItsRequestLine = "GET /AllVariableName?" + std::string(7 * 1024, 'q') + " HTTP/1.1\r\n";
+    for (int i = 0; i < 8; ++i)
+        overByItsRequestLine += "X-" + std::to_string(i) + ": " + std::string(7 * 1024 + 900, 'h') + "\r\n";
     const struct {
         const char* name;
         std::string request;
@@ -184,6 +189,7 @@ TEST_F(RestHost, HostileFramingsAreRefusedAndServingGoesOn)
         {"request line of 1 MiB", "GET /" + line + " HTTP/1.1\r\n\r\n", ""},
         {"request line without end", "GET /" + flood, ""},
         {"100 headers of 8 KiB", manyHeaders + "\r\n", ""},
+        {"a header over 64 KiB by its request line", overByItsRequestLine + "\r\n", ""},
         {"Content-Length and Transfer-Encoding",
          "PUT /VariableInformation HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          "HTTP/1.1 400 "},
