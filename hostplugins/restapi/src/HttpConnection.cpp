@@ -1,6 +1,7 @@
 #include "HttpConnection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,10 +13,23 @@ namespace {
 constexpr size_t kReadSize = 16 * 1024;
 
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+// The interim answer to a client that waits for it before sending its body.
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool waitsForContinue(const RequestParser& parser)
+{
+    if (parser.version() != 11 || parser.is_done())
+        return false;
+    for (const auto& field : parser.fields()) {
+        if (boost::beast::iequals(field.first, "Expect") && boost::beast::iequals(field.second, "100-continue"))
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
-std::string wireReply(const web::http::http_response& response)
+std::string wireReply(const web::http::http_response& response, bool withBody)
 {
     std::string body;
     if (const auto stream = response.body()) {
@@ -29,7 +43,7 @@ std::string wireReply(const web::http::http_response& response)
     std::string wire = "HTTP/1.1 " + std::to_string(response.status_code()) + " " + response.reason_phrase() + "\r\n";
     for (const auto& header : headers)
         wire += header.first + ": " + header.second + "\r\n";
-    return wire + "\r\n" + body;
+    return wire + "\r\n" + (withBody ? body : std::string());
 }
 
 HttpConnection::HttpConnection(std::unique_ptr<Transport> transport, const Context& context)
@@ -146,10 +160,14 @@ bool HttpConnection::dispatch()
     dispatched_ = true;
     keepAlive_ = framing_.parser().keep_alive();
     arm(readTimer_, context_.limits.bodyTime);
+    if (waitsForContinue(framing_.parser()))
+        sendContinue();
 
+    // A reply to HEAD has the header of the reply it names, never a body.
+    const bool withBody = request->method() != web::http::methods::HEAD;
     auto self = shared_from_this();
-    asio::post(context_.workers, [self, request = *request]() mutable {
-        std::string reply = wireReply(HttpServer::answer(self->context_.handler, request));
+    asio::post(context_.workers, [self, withBody, request = *request]() mutable {
+        std::string reply = wireReply(HttpServer::answer(self->context_.handler, request), withBody);
         asio::post(self->context_.io, [self, reply = std::move(reply)] { self->replyReady(reply); });
     });
     return true;
@@ -197,10 +215,37 @@ void HttpConnection::refuse()
     send(kBadRequest);
 }
 
+void HttpConnection::sendContinue()
+{
+    interimWriting_ = true;
+    arm(writeTimer_, context_.limits.writeTime);
+    auto self = shared_from_this();
+    transport_->write(asio::buffer(kContinue), [self](const boost::system::error_code& error, size_t) {
+        self->writeTimer_.cancel();
+        self->interimWriting_ = false;
+        if (self->closed_)
+            return;
+        if (error) {
+            self->stop();
+            return;
+        }
+        if (self->replyWaiting_) {
+            self->replyWaiting_ = false;
+            self->send(std::move(self->reply_));
+        }
+    });
+}
+
 void HttpConnection::replyReady(const std::string& reply)
 {
-    if (!closed_)
-        send(reply);
+    if (closed_)
+        return;
+    if (interimWriting_) {
+        reply_ = reply;
+        replyWaiting_ = true;
+        return;
+    }
+    send(reply);
 }
 
 void HttpConnection::send(std::string bytes)

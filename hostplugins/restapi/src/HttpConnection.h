@@ -47,6 +47,9 @@ private:
     void bodyEnded(bool whole);
     // Framing the parser refuses, before or within the body.
     void refuse();
+    // "100 Continue" to a client that waits for it before its body; a
+    // reply ready meanwhile follows it.
+    void sendContinue();
     void replyReady(const std::string& reply);
     void send(std::string bytes);
     void afterExchange();
@@ -65,10 +68,13 @@ private:
     bool bodyDone_ = false;
     bool replied_ = false;
     bool keepAlive_ = false;
+    bool interimWriting_ = false;
+    bool replyWaiting_ = false;
     bool closed_ = false;
 };
 
 // The bytes of `response` as the server sends them: status line, the
 // response's headers (a Content-Length with the body's size when it has
-// none), a blank line and the body.
-std::string wireReply(const web::http::http_response& response);
+// none), a blank line and the body (left out with `withBody` false, for a
+// reply to HEAD).
+std::string wireReply(const web::http::http_response& response, bool withBody = true);

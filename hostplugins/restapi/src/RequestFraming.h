@@ -42,10 +42,17 @@ public:
     size_t buffered() const { return buffer_.size(); }
 
 private:
+    // Empty lines before a request line are ignored, as HTTP asks of a
+    // server (some clients end a body with one that is not counted). False
+    // while what is buffered may still become one.
+    bool skipEmptyLines();
+
     const RequestParser::BodySink body_;
     boost::beast::flat_buffer buffer_{kBufferLimit};
     std::unique_ptr<RequestParser> parser_;
     bool headerSeen_ = false;
+    // Bytes of this request's header the parser has taken.
+    size_t headerBytes_ = 0;
 };
 
 // The request a route runs on, from a parser whose header is complete:

@@ -20,7 +20,8 @@ web::json::value WebJson::GetStringArray(const std::vector<std::string>& names) 
 
 web::json::value WebJson::GetString(const std::string& text) const
 {
-    return web::json::value::string(text);
+    // A variable may hold any bytes; a JSON document is UTF-8 throughout.
+    return web::json::value::string(platform::validUtf8(text));
 }
 
 web::json::value WebJson::GetInteger(int number) const

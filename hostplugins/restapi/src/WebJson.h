@@ -11,6 +11,7 @@ public:
     // A JSON array of the strings, in list order.
     web::json::value ZQ_API_Get_Names(const std::vector<std::string>& names) const;
     web::json::value GetStringArray(const std::vector<std::string>& names) const;
+    // Text that is not UTF-8 has each ill-formed sequence replaced by U+FFFD.
     web::json::value GetString(const std::string& text) const;
     web::json::value GetInteger(int number) const;
     web::json::value GetFloat(float number) const;

@@ -162,6 +162,11 @@ TEST_F(RestHost, HostileFramingsAreRefusedAndServingGoesOn)
     std::string manyHeaders = "GET /AllVariableName HTTP/1.1\r\n";
     for (int i = 0; i < 100; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": " + std::string(8 * 1024 - 8, 'h') + "\r\n";
+    // Each line within its bound, the header fields too, but not with the
+    // request line.
+    std::string overByItsRequestLine = "GET /AllVariableName?" + std::string(7 * 1024, 'q') + " HTTP/1.1\r\n";
+    for (int i = 0; i < 8; ++i)
+        overByItsRequestLine += "X-" + std::to_string(i) + ": " + std::string(7 * 1024 + 900, 'h') + "\r\n";
     const struct {
         const char* name;
         std::string request;
@@ -184,6 +189,7 @@ TEST_F(RestHost, HostileFramingsAreRefusedAndServingGoesOn)
         {"request line of 1 MiB", "GET /" + line + " HTTP/1.1\r\n\r\n", ""},
         {"request line without end", "GET /" + flood, ""},
         {"100 headers of 8 KiB", manyHeaders + "\r\n", ""},
+        {"a header over 64 KiB by its request line", overByItsRequestLine + "\r\n", ""},
         {"Content-Length and Transfer-Encoding",
          "PUT /VariableInformation HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          "HTTP/1.1 400 "},
@@ -321,6 +327,104 @@ TEST_F(RestHost, SettingsThatCannotBeServedAreRefusedWithoutListening)
         EXPECT_EQ(resttest::curl({base() + "/AllVariableName"}).status, 0);
         EXPECT_EQ(host_->stop(), 0);
     }
+}
+
+// A client that announces its body with "Expect: 100-continue" is told to
+// send it at once, and only then; the reply follows the body.
+TEST_F(RestHost, ClientsWaitingForContinueAreToldToSendTheirBody)
+{
+    serveHttpInHost();
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string put = "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
+    const struct {
+        const char* name;
+        std::string header;
+        std::string body;
+        // What comes back before the body is sent.
+        std::string interim;
+    } cases[] = {
+        {"sized body", put + "Content-Length: " + std::to_string(kWrite.size()) + "\r\n\r\n", kWrite, kContinue},
+        {"chunked body", put + "Transfer-Encoding: chunked\r\n\r\n",
+         "2\r\n{}\r\n0\r\n\r\n", kContinue},
+        {"HTTP/1.0, which has no interim answers",
+         "PUT /VariableInformation HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "{}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resttest::RawConnection client(port_);
+        ASSERT_TRUE(client.send(c.header));
+        EXPECT_EQ(client.receive(2s), c.interim);
+        ASSERT_TRUE(client.send(c.body));
+        const std::string reply = client.receive(2s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    }
+    // Without a body there is nothing to wait for: the reply comes alone.
+    resttest::RawConnection client(port_);
+    ASSERT_TRUE(client.send("GET /AllVariableName HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"));
+    const std::string reply = client.receive(2s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
+// The status codes of the replies in `received`, read as a client reads
+// them: each body is as long as its Content-Length says, and a reply to
+// HEAD (as `heads` marks it, in order) has none.
+std::vector<int> statusCodes(std::string received, std::vector<bool> heads)
+{
+    std::vector<int> codes;
+    for (size_t i = 0; !received.empty(); ++i) {
+        if (received.rfind("HTTP/1.1 ", 0) != 0) {
+            ADD_FAILURE() << "reply " << i << " starts with " << testing::PrintToString(received.substr(0, 40));
+            break;
+        }
+        codes.push_back(std::atoi(received.c_str() + 9));
+        const size_t end = received.find("\r\n\r\n");
+        const size_t length = received.find("Content-Length: ");
+        if (end == std::string::npos || length == std::string::npos || length > end)
+            break;
+        const size_t body = i < heads.size() && heads[i] ? 0 : std::stoul(received.substr(length + 16));
+        received.erase(0, std::min(received.size(), end + 4 + body));
+    }
+    return codes;
+}
+
+// Several requests in one write on one connection are answered in order,
+// each as a client frames it.
+TEST_F(RestHost, RequestsSentTogetherAreAnsweredInOrder)
+{
+    serveHttpInHost();
+    const std::string get = "GET /VariableInformation?Tank2.Level HTTP/1.1\r\nHost: x\r\n";
+    const std::string last = get + "Connection: close\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string sent;
+        std::vector<int> codes;
+        std::vector<bool> heads;
+    } cases[] = {
+        {"three GETs", get + "\r\n" + get + "\r\n" + last, {200, 200, 200}, {}},
+        {"HEAD, then GET", "HEAD /AllVariableName HTTP/1.1\r\nHost: x\r\n\r\n" + last, {405, 200}, {true}},
+        {"a GET with a body, then GET", get + "Content-Length: 5\r\n\r\nhello" + last, {200, 200}, {}},
+        // Some clients end a body with a line break it does not count.
+        {"a PUT whose body is followed by an empty line, then GET",
+         "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kWrite.size()) +
+             "\r\n\r\n" + kWrite + "\r\n" + last,
+         {200, 200}, {}},
+        {"empty lines before the first request", "\r\n\r\n" + last, {200}, {}},
+        {"the connection closed by the first request", last + get + "\r\n", {200}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resttest::RawConnection client(port_);
+        ASSERT_TRUE(client.send(c.sent));
+        EXPECT_EQ(statusCodes(client.receive(5s), c.heads), c.codes);
+        EXPECT_TRUE(client.peerClosed());
+    }
+    // The same, a byte at a time.
+    resttest::RawConnection client(port_);
+    for (const char byte : "\r\n" + last) {
+        ASSERT_TRUE(client.send(std::string(1, byte)));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(statusCodes(client.receive(5s), {}), std::vector<int>{200});
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ inline std::vector<ReplyCase> replyCases()
          textReply("405 Method Not Allowed", "no route serves DELETE")},
         {"PATCH /x HTTP/1.1\r\n" + close + "\r\n", textReply("405 Method Not Allowed", "no route serves PATCH")},
         {"OPTIONS * HTTP/1.1\r\n" + close + "\r\n", textReply("405 Method Not Allowed", "no route serves OPTIONS")},
+        // The header of the reply to GET, without its body.
         {"HEAD /AllVariableName HTTP/1.1\r\n" + close + "\r\n",
-         textReply("405 Method Not Allowed", "no route serves HEAD")},
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
         {"GET /%zz HTTP/1.1\r\n" + close + "\r\n", exactReply("400 Bad Request")},
         {"GARBAGE\r\n\r\n", exactReply("400 Bad Request")},
     };

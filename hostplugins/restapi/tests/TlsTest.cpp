@@ -3,11 +3,33 @@
 #include "ReplyCases.h"
 #include "RestServerFixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using resttest::parse;
 using resttest::Reply;
 using resttest::RestServer;
+
+// HTTPS settings with a certificate and key made for the test.
+class HttpsServer : public RestServer {
+protected:
+    void writeHttpsSettings()
+    {
+        root_.makeCertificate("tls/server.crt", "tls/server.key");
+        root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
+                                                  "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    }
+    // The plug-in host serving HTTPS with them.
+    std::unique_ptr<resttest::HostProcess> startHttpsHost()
+    {
+        writeHttpsSettings();
+        auto host = std::make_unique<resttest::HostProcess>(root_, PLUGIN_HOST, TAVRIN_PLUGIN);
+        EXPECT_TRUE(host->waitForOutput("Listening (HTTPS) for requests at: ")) << host->err();
+        return host;
+    }
+};
 
 TEST_F(RestServer, ServesHttpsWithTheConfiguredFiles)
 {
@@ -33,11 +55,9 @@ TEST_F(RestServer, HttpsUsesTheDefaultFilesForEmptyPaths)
 
 // A client that connects and never completes its TLS handshake (or sends
 // plain text) holds its connection only for the header's time limit.
-TEST_F(RestServer, HttpsConnectionWithoutHandshakeIsClosed)
+TEST_F(HttpsServer, HttpsConnectionWithoutHandshakeIsClosed)
 {
-    root_.makeCertificate("tls/server.crt", "tls/server.key");
-    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
-                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    writeHttpsSettings();
     ASSERT_TRUE(open()) << err_;
     resttest::RawConnection silent(port_), halfHello(port_), plain(port_);
     ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
@@ -51,13 +71,9 @@ TEST_F(RestServer, HttpsConnectionWithoutHandshakeIsClosed)
 
 // The plug-in host serving HTTPS refuses hostile framings inside TLS as it
 // does over plain HTTP, and goes on serving.
-TEST_F(RestServer, HostileFramingsOverHttpsLeaveTheHostServing)
+TEST_F(HttpsServer, HostileFramingsOverHttpsLeaveTheHostServing)
 {
-    root_.makeCertificate("tls/server.crt", "tls/server.key");
-    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
-                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
-    resttest::HostProcess host(root_, PLUGIN_HOST, TAVRIN_PLUGIN);
-    ASSERT_TRUE(host.waitForOutput("Listening (HTTPS) for requests at: ")) << host.err();
+    const auto host = startHttpsHost();
     const std::string chunked =
         "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string requests[] = {
@@ -72,18 +88,49 @@ TEST_F(RestServer, HostileFramingsOverHttpsLeaveTheHostServing)
         EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer.substr(0, 80);
         EXPECT_EQ(resttest::curl({base("https") + "/AllVariableName"}).status, 200) << request.substr(0, 60);
     }
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host->stop(), 0);
 }
 
-TEST_F(RestServer, EveryReplyByteForByteOverHttps)
+TEST_F(HttpsServer, EveryReplyByteForByteOverHttps)
 {
-    root_.makeCertificate("tls/server.crt", "tls/server.key");
     root_.writeWebFile("RtuToMqttVariable.json", R"({"A": [1, 2]})");
-    root_.writeSettings(settings("https", ", \"CertPath\": \"" + root_.dir().file("tls/server.crt") +
-                                              "\", \"KeyPath\": \"" + root_.dir().file("tls/server.key") + "\""));
+    writeHttpsSettings();
     ASSERT_TRUE(open()) << err_;
     for (const auto& c : resttest::replyCases())
         EXPECT_EQ(resttest::tlsExchange(port_, c.request), c.reply) << c.request.substr(0, 60);
+}
+
+// SIGTERM to the plug-in host serving HTTPS while handshakes stall, a PUT
+// body trickles in and clients keep asking: the host ends at once with
+// status 0, whatever its clients do.
+TEST_F(HttpsServer, HostStopsPromptlyWhatEverItsClientsAreDoing)
+{
+    const auto host = startHttpsHost();
+
+    resttest::RawConnection silent(port_), halfHello(port_);
+    ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
+    const std::string body = root_.dir().write("body.json", std::string(64 * 1024, ' ') + "{}");
+    testsupport::Process slowPut({"curl", "-s", "-k", "-o", "/dev/null", "--limit-rate", "1K", "-X", "PUT",
+                                  "--data-binary", "@" + body, base("https") + "/VariableInformation"});
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            while (asking)
+                resttest::curl({"--max-time", "5", base("https") + "/AllVariableName"});
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(slowPut.running());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->stop(), 0) << host->err();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    asking = false;
+    for (std::thread& client : clients)
+        client.join();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 namespace {
 
-// How long the threads of the plug-ins get to end after StopThread.
-constexpr std::chrono::seconds kStopGrace(5);
+// How long the threads of the plug-ins get to end after StopThread. Some
+// never end (the REST server runs until the process ends): the whole stop
+// stays within a few seconds.
+constexpr std::chrono::seconds kStopGrace(3);
 
 // The host keeps its plug-ins reachable until the process ends.
 PluginHost* host = nullptr;

@@ -51,8 +51,12 @@ TEST(PluginHost, SkipsFilesItCannotLoadAndEndsAfterAThreadThatIgnoresStop)
     HostRun run({"/nonexistent/libNone.plugin", NO_FACTORY_PLUGIN, STUCK_PLUGIN});
     ASSERT_TRUE(waitFor([&] { return run.events() == "new\nrun\nrunning\n"; }, std::chrono::seconds(30)))
         << run.events() << run.errors();
+    // A plug-in that runs until the process ends (as the REST server does)
+    // does not hold up the exit for long.
+    const auto start = std::chrono::steady_clock::now();
     run.host->signal(SIGTERM);
     EXPECT_EQ(run.host->wait(std::chrono::seconds(60)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(run.events(), "new\nrun\nrunning\nstop\n");
     const std::string errors = run.errors();
     EXPECT_NE(errors.find("[pluginhost] cannot load /nonexistent/libNone.plugin"), std::string::npos) << errors;
