@@ -3,6 +3,10 @@
 //
 //   mqtt_service_bench [seconds]
 //
+// MQTT_BENCH_RUNTIME, when set, names another build folder whose runtime
+// (bin/runtime) and MQTT service plug-in (plugin/server/mqtt-service.so)
+// are measured instead of this build's, e.g. one of an older commit.
+//
 // One mosquitto broker runs in its own process; one counting subscriber (a
 // libmosquitto client in this process) counts the messages of each
 // publisher by their topics. The two publishers, each a process of its own:
@@ -15,11 +19,14 @@
 //            wrote the previous one.
 // Once both publish, they take turns (three each, `seconds` in all for
 // each, default 15): the one whose turn it is runs, the other is held
-// stopped (SIGSTOP), so both meet the same load on the machine. The
-// resident size of each process (VmRSS) is sampled every second. Printed:
-// each turn, then each publisher's messages per second and resident size
-// (first, largest and last sample, and the peak since the process started,
-// start-up included), and runtime / bare.
+// stopped (SIGSTOP), so both meet the same load on the machine. Both send
+// the same payloads (the index as text) at QoS 0 on topics of one length.
+// The resident size of each process (VmRSS) is sampled every second, and
+// the CPU time each used in its turns is taken from /proc. Printed: each
+// turn, then each publisher's messages per second, CPU time per message
+// and resident size (first, largest and last sample, and the peak since
+// the process started, start-up included), and runtime / bare. The run
+// fails when a publisher did not send every one of its topics.
 // Nothing here sets a CPU affinity: run it under taskset to place it (the
 // broker and both publishers inherit it).
 
@@ -40,6 +47,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -58,8 +67,9 @@ constexpr std::chrono::seconds kWarmUp{2};
 
 enum Side { kRuntime, kBare };
 const char* const kSideNames[] = {"runtime", "bare"};
-// The topics of each side's messages: "<prefix><index>".
-const char* const kTopicPrefixes[] = {"runtime/v", "bare/v"};
+// The topics of each side's messages: "<prefix><index>"; the prefixes
+// have one length, so both sides send messages of the same sizes.
+const char* const kTopicPrefixes[] = {"runtime/v", "bare---/v"};
 
 std::string topicOf(Side side, int i)
 {
@@ -81,6 +91,27 @@ double statusMegabytes(pid_t pid, const std::string& field)
 double residentMegabytes(pid_t pid)
 {
     return statusMegabytes(pid, "VmRSS:");
+}
+
+// The CPU time a process used so far (user and system, all its threads),
+// in seconds; 0 when it cannot be read.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is
+    // the 3rd field, utime and stime the 14th and 15th.
+    size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long ticks[2] = {0, 0};
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14)
+            ticks[i - 14] = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A libmosquitto client on its own network thread: connects, then either
@@ -118,6 +149,8 @@ public:
     void subscribe(const std::string& filter) { mosquitto_subscribe(handle_, nullptr, filter.c_str(), 0); }
     // Messages received on the topics of `side`.
     long received(Side side) const { return received_[side]; }
+    // How many of the kVariables topics of `side` had a message.
+    long topicsSeen(Side side) const { return topicsSeen_[side]; }
 
     // Publishes one round and waits until the library wrote all of it.
     void publishRound(const std::vector<std::string>& topics, const std::vector<std::string>& payloads)
@@ -137,8 +170,15 @@ private:
     void count(const std::string& topic)
     {
         for (Side side : {kRuntime, kBare}) {
-            if (topic.rfind(kTopicPrefixes[side], 0) == 0)
-                ++received_[side];
+            const std::string prefix = kTopicPrefixes[side];
+            if (topic.rfind(prefix, 0) != 0)
+                continue;
+            ++received_[side];
+            long index = std::strtol(topic.c_str() + prefix.size(), nullptr, 10);
+            if (index >= 0 && index < kVariables && !seen_[side][index]) {
+                seen_[side][index] = true;
+                ++topicsSeen_[side];
+            }
         }
     }
     void connected(int rc)
@@ -160,6 +200,9 @@ private:
     bool connected_ = false;
     long pending_ = 0;
     std::atomic<long> received_[2] = {0, 0};
+    // Only the network thread uses these.
+    std::vector<bool> seen_[2] = {std::vector<bool>(kVariables), std::vector<bool>(kVariables)};
+    std::atomic<long> topicsSeen_[2] = {0, 0};
 };
 
 // The bare publisher process: publishes rounds until it is killed.
@@ -183,7 +226,10 @@ struct Figures {
     double rssPeak = 0;  // the largest resident size since the process started
     long messages = 0;   // in its turns
     double seconds = 0;  // its turns together
+    double cpu = 0;      // CPU seconds the process used in its turns
     double messagesPerSecond() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
+    // CPU microseconds the process spent per message it sent.
+    double cpuPerMessage() const { return messages > 0 ? cpu * 1e6 / static_cast<double>(messages) : 0; }
 };
 
 // Both publishers and what is measured of them.
@@ -224,6 +270,7 @@ private:
         processes_[other]->signal(SIGSTOP);
         processes_[side]->signal(SIGCONT);
         long first = subscriber_.received(side);
+        double cpuFirst = cpuSeconds(processes_[side]->pid());
         Clock::time_point begin = Clock::now();
         std::printf("%-8s turn, RSS MB (runtime/bare):", kSideNames[side]);
         for (int s = 1; s <= seconds; ++s) {
@@ -239,6 +286,7 @@ private:
         long messages = subscriber_.received(side) - first;
         figures_[side].messages += messages;
         figures_[side].seconds += elapsed;
+        figures_[side].cpu += cpuSeconds(processes_[side]->pid()) - cpuFirst;
         std::printf("; %.0f msgs/s\n", static_cast<double>(messages) / elapsed);
         std::fflush(stdout);
     }
@@ -252,7 +300,8 @@ std::string tagStoreFile()
 {
     std::string xml = "<DataTable>";
     for (int i = 0; i < kVariables; ++i) {
-        xml += "<Data><Identifier>" + std::to_string(i + 1) + "</Identifier><NameId>v" + std::to_string(i) +
+        // Identifier 1: a memory variable.
+        xml += "<Data><Identifier>1</Identifier><NameId>v" + std::to_string(i) +
                "</NameId><Type>6</Type><Access>2</Access><Size>1</Size><DefaultValue>" + std::to_string(i) +
                "</DefaultValue></Data>";
     }
@@ -272,8 +321,9 @@ std::string serviceFile(int port)
 
 void print(Side side, const Figures& f)
 {
-    std::printf("%-8s RSS first %.1f MB, max %.1f MB, last %.1f MB, peak since start %.1f MB; %.0f msgs/s\n",
-                kSideNames[side], f.rssFirst, f.rssMax, f.rssLast, f.rssPeak, f.messagesPerSecond());
+    std::printf("%-8s RSS first %.1f MB, max %.1f MB, last %.1f MB, peak since start %.1f MB; %.0f msgs/s, "
+                "%.2f CPU us/msg\n",
+                kSideNames[side], f.rssFirst, f.rssMax, f.rssLast, f.rssPeak, f.messagesPerSecond(), f.cpuPerMessage());
 }
 
 void runBench(int seconds)
@@ -286,10 +336,17 @@ void runBench(int seconds)
 
     testsupport::SessionBus bus;
     testsupport::RuntimeFolder work;
-    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    std::string runtimeProgram = RUNTIME_PROGRAM;
+    std::string servicePlugin = MQTT_SERVICE_PATH;
+    if (const char* build = std::getenv("MQTT_BENCH_RUNTIME")) {
+        runtimeProgram = std::string(build) + "/bin/runtime";
+        servicePlugin = std::string(build) + "/plugin/server/mqtt-service.so";
+    }
+    std::printf("runtime: %s\n", runtimeProgram.c_str());
+    work.addPlugin(servicePlugin, "plugin/server/mqtt-service.so");
     work.write("project/TagStore.xml", tagStoreFile());
     work.write("project/plugin/server/MQTTService.xml", serviceFile(broker.port()));
-    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    testsupport::Process runtime({runtimeProgram}, work.runtimeOptions());
     testsupport::Process bare({std::filesystem::read_symlink("/proc/self/exe").string(), kBareMode, broker.host(),
                                std::to_string(broker.port())});
 
@@ -299,8 +356,16 @@ void runBench(int seconds)
     const Figures& b = contest.figures(kBare);
     print(kRuntime, r);
     print(kBare, b);
-    std::printf("runtime / bare: RSS (last) %.2f, msgs/s %.2f\n", r.rssLast / b.rssLast,
-                r.messagesPerSecond() / b.messagesPerSecond());
+    std::printf("runtime / bare: RSS (last) %.2f, msgs/s %.2f, CPU per message %.2f\n", r.rssLast / b.rssLast,
+                r.messagesPerSecond() / b.messagesPerSecond(), r.cpuPerMessage() / b.cpuPerMessage());
+
+    // Both must have sent every topic, or they did not do the same work.
+    for (Side side : {kRuntime, kBare}) {
+        if (subscriber.topicsSeen(side) != kVariables)
+            throw std::runtime_error(std::string(kSideNames[side]) + " published " +
+                                     std::to_string(subscriber.topicsSeen(side)) + " of " +
+                                     std::to_string(kVariables) + " topics");
+    }
 
     runtime.signal(SIGTERM);
     if (runtime.wait(std::chrono::seconds(30)) != 0)
