@@ -172,14 +172,6 @@ bool takeFront(RowGroupQueue& sending, std::mutex& sendingMutex, std::size_t& k,
 
 }  // namespace
 
-std::string getMSSQLDataType(const std::string& label) {
-    static const std::map<std::string, std::string> types = {
-        {"Short", "smallint"}, {"Unsigned Short", "int"}, {"Long", "int"}, {"Unsigned Long", "bigint"},
-        {"Int64", "bigint"},   {"Float", "real"},         {"Double", "float"}, {"Bool", "bit"}};
-    auto it = types.find(label);
-    return it == types.end() ? "nchar(20)" : it->second;
-}
-
 int ClassifyMsSqlConnError(const std::string& sqlstate, int nativeError) {
     if (sqlstate.rfind("28", 0) == 0 || nativeError == 18456 || nativeError == 4060) return DbConnDiag::kAuthentication;
     if (sqlstate == "08001" || sqlstate == "IM002") return DbConnDiag::kConnect;
