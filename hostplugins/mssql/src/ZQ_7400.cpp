@@ -221,7 +221,7 @@ RowList ZQ_7400::GetChangeData(const nlohmann::json& connection, const ChangeRec
         else if (type == "Bool")
             changed = value != recordedValue;
         else
-            changed = std::fabs(leadingNumber(recordedValue) - leadingNumber(value)) > deadband;
+            changed = exporter_frame::MovedBeyondDeadband(leadingNumber(recordedValue), leadingNumber(value), deadband);
         if (changed) changes.insert(changes.end(), rows.begin() + static_cast<std::ptrdiff_t>(offset),
                                     rows.begin() + static_cast<std::ptrdiff_t>(offset + kStep));
     }
