@@ -182,6 +182,8 @@ std::string ContinueTransmission::GetFinalFileName(const std::string& directory,
 
 bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGroupQueue& rowGroups) {
     if (rowGroups.empty()) return true;
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
     std::ofstream file(path, std::ios::app | std::ios::binary);
     if (!file) return false;
     std::string buffer;
@@ -195,7 +197,11 @@ bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGro
     }
     file << buffer;
     file.close();
-    return !file.fail();
+    if (!file.fail()) return true;
+    // The card filled part way: cut what got in, so no line is left torn
+    // (the next append would run on from it) and none is kept twice.
+    [[maybe_unused]] const int undone = existed ? ::truncate(path.c_str(), before.st_size) : ::unlink(path.c_str());
+    return false;
 }
 
 RowGroupQueue ContinueTransmission::ReadFileToDeque(const std::string& path) {

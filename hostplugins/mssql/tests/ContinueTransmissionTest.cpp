@@ -1,5 +1,6 @@
 #include "mssql/ContinueTransmission.h"
 
+#include "testsupport/SmallCard.h"
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,32 @@ TEST(SpillFiles, ReadsInBlocksOf6000LinesAndRemovesTheUsedUpFile) {
     EXPECT_EQ(second.front(), written.back());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path).empty());
+}
+
+// A card that fills part way through a spill: the file is left as it was
+// (no torn line for the next spill to run on from, no row both on the card
+// and back in the queue); once there is room the same rows go in whole.
+TEST(SpillFiles, CardFillingDuringASpillLeavesTheFileAsItWas) {
+    testsupport::TempDir dir;
+    testsupport::SmallCard card(dir.path(), "256k");
+    if (!card.mounted) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    const std::string path = dir.file("1.1");
+    RowGroupQueue written = samples(1, 3);
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, written));
+    const std::string before = testsupport::readFile(path);
+    RowGroupQueue more;
+    for (int i = 0; i < 400; ++i) more.push_back({"2026-12-17", "10:00:00", std::string(300, 'n'), "Read", "Float",
+                                                  std::to_string(i), "GOOD"});
+    card.fillLeaving(40000);
+    EXPECT_FALSE(ContinueTransmission::RecordWriteFile(path, more));
+    EXPECT_EQ(testsupport::readFile(path), before);
+    EXPECT_FALSE(ContinueTransmission::RecordWriteFile(dir.file("1.2"), more));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("1.2")));
+
+    card.free();
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, more));
+    written.insert(written.end(), more.begin(), more.end());
+    EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path) == written) << "every row once, whole, in order";
 }
 
 TEST(StoreCheck, DfPercentageDecides) {
