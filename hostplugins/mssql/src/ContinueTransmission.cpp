@@ -95,6 +95,11 @@ std::string spillPath(const std::string& directory, const std::string& key, unsi
     return directory + "/" + key + "." + std::to_string(n);
 }
 
+// The SD card's device (resolved with platform::hostPath).
+std::string cardDevice() {
+    return platform::hostPath(exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1");
+}
+
 void pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 }  // namespace
@@ -149,18 +154,21 @@ int ContinueTransmission::UsePercentFromDf(const std::string& dfOutput) {
     }
 }
 
-bool ContinueTransmission::CreateLogFile(bool saveData) {
+bool ContinueTransmission::StoreReady(bool saveData) {
     if (!saveData) return false;
-    const std::string device = exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1";
-    const std::string devicePath = platform::hostPath(device);
+    const std::string devicePath = cardDevice();
     if (!exists(devicePath)) return false;
     bool mounted = false;
     std::ifstream mounts(platform::hostPath("/proc/mounts"));
     for (std::string line; !mounted && std::getline(mounts, line);) mounted = line.find("/mnt/SD") != std::string::npos;
     if (!mounted && runProgram({"mount", devicePath, platform::hostPath("/mnt/SD")}, nullptr) != 0) return false;
-    if (!makeDirectories(platform::hostPath("/mnt/SD/mssql"))) return false;
+    return makeDirectories(platform::hostPath("/mnt/SD/mssql"));
+}
+
+bool ContinueTransmission::CreateLogFile(bool saveData) {
+    if (!StoreReady(saveData)) return false;
     std::string output;
-    if (runProgram({"df", "-P", devicePath}, &output) < 0) return false;
+    if (runProgram({"df", "-P", cardDevice()}, &output) < 0) return false;
     return UsePercentFromDf(output) <= kFullPercent;
 }
 
@@ -273,7 +281,7 @@ bool ContinueTransmission::spillIncoming(const std::string& path, MoverQueues q)
 
 void ContinueTransmission::Mode_A(bool saveData, const std::string& directory, const std::string& key,
                                   MoverQueues q, std::size_t n) {
-    const std::string oldest = CreateLogFile(saveData) ? GetFirstFileName(directory, key) : "";
+    const std::string oldest = StoreReady(saveData) ? GetFirstFileName(directory, key) : "";
     if (oldest.empty())
         directMove(q, n);
     else
@@ -282,12 +290,14 @@ void ContinueTransmission::Mode_A(bool saveData, const std::string& directory, c
 
 void ContinueTransmission::Mode_B(bool saveData, const std::string& directory, const std::string& key,
                                   MoverQueues q, std::size_t n) {
-    const std::string oldest = CreateLogFile(saveData) ? GetFirstFileName(directory, key) : "";
+    const std::string oldest = StoreReady(saveData) ? GetFirstFileName(directory, key) : "";
     if (oldest.empty()) {
         directMove(q, n);
         return;
     }
-    spillIncoming(GetFinalFileName(directory, key), q);
+    // Newer rows go behind the stored ones, on the card while it has room,
+    // else they wait in RAM.
+    if (CreateLogFile(saveData)) spillIncoming(GetFinalFileName(directory, key), q);
     readBack(oldest, q, n);
 }
 

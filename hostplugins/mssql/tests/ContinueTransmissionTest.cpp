@@ -225,3 +225,25 @@ TEST(Mover, WhileAFileWaitsIncomingGoesBehindItOnTheCard) {
     EXPECT_TRUE(q.incoming.empty());
     EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
 }
+
+// A card over 80 % used takes no new rows, but what it holds is still fed
+// back (it used to wait until the card was below 80 % again, which only
+// feeding it back could bring about); newer rows wait in RAM behind it.
+TEST(Mover, AFullCardStillFeedsBackWhatItHolds) {
+    SdCard card;
+    Queues q;
+    ASSERT_TRUE(std::filesystem::create_directories(card.store()));
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.1", samples(1, 2)));
+    card.usePercent(95);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_A
+    EXPECT_EQ(q.sending, samples(1, 2));
+    EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
+
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.2", samples(3, 4)));
+    q.sending.clear();
+    q.incoming = samples(5, 9);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_B
+    EXPECT_EQ(q.sending, samples(3, 4));
+    EXPECT_EQ(q.incoming, samples(5, 9)) << "not spilled to a full card";
+    EXPECT_EQ(ContinueTransmission::GetFirstFileName(card.store(), "1"), "");
+}
