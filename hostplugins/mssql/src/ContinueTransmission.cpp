@@ -304,6 +304,10 @@ void ContinueTransmission::Mode_B(bool saveData, const std::string& directory, c
 void ContinueTransmission::Mode_C(bool saveData, const std::string& directory, const std::string& key,
                                   MoverQueues q, std::size_t n) {
     if (CreateLogFile(saveData) && spillIncoming(GetFinalFileName(directory, key), q)) return;
+    // A card without room keeps what it holds; newer rows wait in RAM (the
+    // producer bounds it) until it has room again. Without a card only the
+    // newest few are kept.
+    if (StoreReady(saveData)) return;
     std::lock_guard<std::mutex> lock(q.incomingMutex);
     while (q.incoming.size() > n) q.incoming.pop_front();
 }

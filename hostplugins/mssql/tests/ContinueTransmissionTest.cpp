@@ -246,4 +246,17 @@ TEST(Mover, AFullCardStillFeedsBackWhatItHolds) {
     EXPECT_EQ(q.sending, samples(3, 4));
     EXPECT_EQ(q.incoming, samples(5, 9)) << "not spilled to a full card";
     EXPECT_EQ(ContinueTransmission::GetFirstFileName(card.store(), "1"), "");
+
+    // Both queues full and no room on the card: newer rows wait in RAM
+    // rather than all but the newest five being dropped; once the card has
+    // room they go there.
+    q.sending = samples(1, 5);
+    q.incoming = samples(6, 20);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_C
+    EXPECT_EQ(q.incoming, samples(6, 20));
+    card.usePercent(50);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());
+    EXPECT_TRUE(q.incoming.empty());
+    EXPECT_EQ(ContinueTransmission::ReadFileToDeque(ContinueTransmission::GetFirstFileName(card.store(), "1")),
+              samples(6, 20));
 }
