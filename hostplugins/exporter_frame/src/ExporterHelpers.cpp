@@ -1,5 +1,6 @@
 #include "exporter_frame/ExporterHelpers.h"
 
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -123,6 +124,13 @@ bool JitteredSleep(int baseMs, int jitterMs, std::minstd_rand& engine, const std
 std::time_t CurrentSecond()
 {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+bool MovedBeyondDeadband(double before, double now, double deadband)
+{
+    if (std::isnan(before) || std::isnan(now))
+        return std::isnan(before) != std::isnan(now);
+    return std::fabs(now - before) > deadband;
 }
 
 int64_t IntervalSecondsSetting(const nlohmann::json& connection)

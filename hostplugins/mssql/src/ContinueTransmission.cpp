@@ -95,6 +95,11 @@ std::string spillPath(const std::string& directory, const std::string& key, unsi
     return directory + "/" + key + "." + std::to_string(n);
 }
 
+// The SD card's device (resolved with platform::hostPath).
+std::string cardDevice() {
+    return platform::hostPath(exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1");
+}
+
 void pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 }  // namespace
@@ -149,18 +154,21 @@ int ContinueTransmission::UsePercentFromDf(const std::string& dfOutput) {
     }
 }
 
-bool ContinueTransmission::CreateLogFile(bool saveData) {
+bool ContinueTransmission::StoreReady(bool saveData) {
     if (!saveData) return false;
-    const std::string device = exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1";
-    const std::string devicePath = platform::hostPath(device);
+    const std::string devicePath = cardDevice();
     if (!exists(devicePath)) return false;
     bool mounted = false;
     std::ifstream mounts(platform::hostPath("/proc/mounts"));
     for (std::string line; !mounted && std::getline(mounts, line);) mounted = line.find("/mnt/SD") != std::string::npos;
     if (!mounted && runProgram({"mount", devicePath, platform::hostPath("/mnt/SD")}, nullptr) != 0) return false;
-    if (!makeDirectories(platform::hostPath("/mnt/SD/mssql"))) return false;
+    return makeDirectories(platform::hostPath("/mnt/SD/mssql"));
+}
+
+bool ContinueTransmission::CreateLogFile(bool saveData) {
+    if (!StoreReady(saveData)) return false;
     std::string output;
-    if (runProgram({"df", "-P", devicePath}, &output) < 0) return false;
+    if (runProgram({"df", "-P", cardDevice()}, &output) < 0) return false;
     return UsePercentFromDf(output) <= kFullPercent;
 }
 
@@ -182,6 +190,8 @@ std::string ContinueTransmission::GetFinalFileName(const std::string& directory,
 
 bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGroupQueue& rowGroups) {
     if (rowGroups.empty()) return true;
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
     std::ofstream file(path, std::ios::app | std::ios::binary);
     if (!file) return false;
     std::string buffer;
@@ -195,7 +205,11 @@ bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGro
     }
     file << buffer;
     file.close();
-    return !file.fail();
+    if (!file.fail()) return true;
+    // The card filled part way: cut what got in, so no line is left torn
+    // (the next append would run on from it) and none is kept twice.
+    [[maybe_unused]] const int undone = existed ? ::truncate(path.c_str(), before.st_size) : ::unlink(path.c_str());
+    return false;
 }
 
 RowGroupQueue ContinueTransmission::ReadFileToDeque(const std::string& path) {
@@ -267,7 +281,7 @@ bool ContinueTransmission::spillIncoming(const std::string& path, MoverQueues q)
 
 void ContinueTransmission::Mode_A(bool saveData, const std::string& directory, const std::string& key,
                                   MoverQueues q, std::size_t n) {
-    const std::string oldest = CreateLogFile(saveData) ? GetFirstFileName(directory, key) : "";
+    const std::string oldest = StoreReady(saveData) ? GetFirstFileName(directory, key) : "";
     if (oldest.empty())
         directMove(q, n);
     else
@@ -276,18 +290,24 @@ void ContinueTransmission::Mode_A(bool saveData, const std::string& directory, c
 
 void ContinueTransmission::Mode_B(bool saveData, const std::string& directory, const std::string& key,
                                   MoverQueues q, std::size_t n) {
-    const std::string oldest = CreateLogFile(saveData) ? GetFirstFileName(directory, key) : "";
+    const std::string oldest = StoreReady(saveData) ? GetFirstFileName(directory, key) : "";
     if (oldest.empty()) {
         directMove(q, n);
         return;
     }
-    spillIncoming(GetFinalFileName(directory, key), q);
+    // Newer rows go behind the stored ones, on the card while it has room,
+    // else they wait in RAM.
+    if (CreateLogFile(saveData)) spillIncoming(GetFinalFileName(directory, key), q);
     readBack(oldest, q, n);
 }
 
 void ContinueTransmission::Mode_C(bool saveData, const std::string& directory, const std::string& key,
                                   MoverQueues q, std::size_t n) {
     if (CreateLogFile(saveData) && spillIncoming(GetFinalFileName(directory, key), q)) return;
+    // A card without room keeps what it holds; newer rows wait in RAM (the
+    // producer bounds it) until it has room again. Without a card only the
+    // newest few are kept.
+    if (StoreReady(saveData)) return;
     std::lock_guard<std::mutex> lock(q.incomingMutex);
     while (q.incoming.size() > n) q.incoming.pop_front();
 }

@@ -5,6 +5,9 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
 
 std::mutex Globa_Dalvren_Mutex;
 
@@ -14,6 +17,7 @@ namespace {
 
 const char* const kSplitTime = "yyyy-MM-dd,HH:mm:ss";
 const char* const kOneTimeColumn = "yyyy-MM-dd HH:mm:ss";
+const char* const kTextColumn = "nchar(20)";
 constexpr std::size_t kFields = 7;  // Date, Time, Name, Attribute, DataType, Value, Status
 constexpr int kLoginTimeoutFactor = 2;
 constexpr SQLULEN kQueryTimeoutSeconds = 3;
@@ -51,6 +55,25 @@ char32_t nextCodePoint(const std::string& text, std::size_t& at) {
 }
 
 }  // namespace
+
+std::string getMSSQLDataType(const std::string& label) {
+    static const std::map<std::string, std::string> types = {
+        {"Short", "smallint"}, {"Unsigned Short", "int"}, {"Long", "int"}, {"Unsigned Long", "bigint"},
+        {"Int64", "bigint"},   {"Float", "real"},         {"Double", "float"}, {"Bool", "bit"}};
+    auto it = types.find(label);
+    return it == types.end() ? kTextColumn : it->second;
+}
+
+bool isNullForColumn(const std::string& value, const std::string& label) {
+    if (getMSSQLDataType(label) == kTextColumn) return false;
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const char* begin = value.c_str() + first;
+    char* end = nullptr;
+    const double number = std::strtod(begin, &end);
+    return end != begin && value.find_first_not_of(" \t", static_cast<std::size_t>(end - value.c_str())) ==
+                               std::string::npos && !std::isfinite(number);
+}
 
 std::u16string toUtf16(const std::string& text) {
     std::u16string out;
@@ -222,7 +245,7 @@ bool DatabaseClient::AddRow(const std::string& table, RowList& rows, std::size_t
                                 : AddVerticalLayout(table, rows, step, dateTimeFormat);
 }
 
-bool DatabaseClient::bindTexts(const std::vector<std::string>& texts) {
+bool DatabaseClient::bindTexts(const std::vector<std::string>& texts, const std::vector<bool>& nulls) {
     // Parameters of an earlier statement must not stay bound to texts that no longer exist.
     if (!ok(SQLFreeStmt(statement_, SQL_RESET_PARAMS))) return false;
     // Wide texts, so every character reaches the server as it is whatever
@@ -232,10 +255,11 @@ bool DatabaseClient::bindTexts(const std::vector<std::string>& texts) {
     boundLengths_.assign(texts.size(), 0);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const SQLULEN units = boundTexts_[i].size();
-        boundLengths_[i] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
+        const bool null = i < nulls.size() && nulls[i];
+        boundLengths_[i] = null ? SQL_NULL_DATA : static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
         if (!ok(SQLBindParameter(statement_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR,
                                  SQL_WVARCHAR, std::max<SQLULEN>(units, 1), 0, sqlText(boundTexts_[i]),
-                                 boundLengths_[i], &boundLengths_[i])))
+                                 null ? 0 : boundLengths_[i], &boundLengths_[i])))
             return false;
     }
     return true;
@@ -281,6 +305,7 @@ bool DatabaseClient::AddHorizontalLayout(const std::string& table, RowList& rows
         const std::string date = rows[0], time = rows[1];
         std::string columns, markers;
         std::vector<std::string> params;
+        std::vector<bool> nulls;
         if (split) {
             params = {date, time};
             markers = "?, ?";
@@ -295,10 +320,12 @@ bool DatabaseClient::AddHorizontalLayout(const std::string& table, RowList& rows
             columns += bracketIdentifier(rows[covered + 2]);
             markers += ", ?";
             params.push_back(rows[covered + 5]);
+            nulls.resize(params.size() - 1, false);
+            nulls.push_back(isNullForColumn(rows[covered + 5], rows[covered + 4]));
         }
         const std::string sql = "INSERT INTO " + id + (split ? " (Date, Time, " : " (DateTime, ") + columns +
                                 ") VALUES (" + markers + ")";
-        result = bindTexts(params) && ExecuteSQLStatement(sql);
+        result = bindTexts(params, nulls) && ExecuteSQLStatement(sql);
         if (!result) return false;
         rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(covered, rows.size())));
     }

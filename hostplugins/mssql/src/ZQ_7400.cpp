@@ -172,14 +172,6 @@ bool takeFront(RowGroupQueue& sending, std::mutex& sendingMutex, std::size_t& k,
 
 }  // namespace
 
-std::string getMSSQLDataType(const std::string& label) {
-    static const std::map<std::string, std::string> types = {
-        {"Short", "smallint"}, {"Unsigned Short", "int"}, {"Long", "int"}, {"Unsigned Long", "bigint"},
-        {"Int64", "bigint"},   {"Float", "real"},         {"Double", "float"}, {"Bool", "bit"}};
-    auto it = types.find(label);
-    return it == types.end() ? "nchar(20)" : it->second;
-}
-
 int ClassifyMsSqlConnError(const std::string& sqlstate, int nativeError) {
     if (sqlstate.rfind("28", 0) == 0 || nativeError == 18456 || nativeError == 4060) return DbConnDiag::kAuthentication;
     if (sqlstate == "08001" || sqlstate == "IM002") return DbConnDiag::kConnect;
@@ -229,7 +221,7 @@ RowList ZQ_7400::GetChangeData(const nlohmann::json& connection, const ChangeRec
         else if (type == "Bool")
             changed = value != recordedValue;
         else
-            changed = std::fabs(leadingNumber(recordedValue) - leadingNumber(value)) > deadband;
+            changed = exporter_frame::MovedBeyondDeadband(leadingNumber(recordedValue), leadingNumber(value), deadband);
         if (changed) changes.insert(changes.end(), rows.begin() + static_cast<std::ptrdiff_t>(offset),
                                     rows.begin() + static_cast<std::ptrdiff_t>(offset + kStep));
     }

@@ -1,5 +1,6 @@
 #include "mssql/ContinueTransmission.h"
 
+#include "testsupport/SmallCard.h"
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,32 @@ TEST(SpillFiles, ReadsInBlocksOf6000LinesAndRemovesTheUsedUpFile) {
     EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path).empty());
 }
 
+// A card that fills part way through a spill: the file is left as it was
+// (no torn line for the next spill to run on from, no row both on the card
+// and back in the queue); once there is room the same rows go in whole.
+TEST(SpillFiles, CardFillingDuringASpillLeavesTheFileAsItWas) {
+    testsupport::TempDir dir;
+    testsupport::SmallCard card(dir.path(), "256k");
+    if (!card.mounted) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    const std::string path = dir.file("1.1");
+    RowGroupQueue written = samples(1, 3);
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, written));
+    const std::string before = testsupport::readFile(path);
+    RowGroupQueue more;
+    for (int i = 0; i < 400; ++i) more.push_back({"2026-12-17", "10:00:00", std::string(300, 'n'), "Read", "Float",
+                                                  std::to_string(i), "GOOD"});
+    card.fillLeaving(40000);
+    EXPECT_FALSE(ContinueTransmission::RecordWriteFile(path, more));
+    EXPECT_EQ(testsupport::readFile(path), before);
+    EXPECT_FALSE(ContinueTransmission::RecordWriteFile(dir.file("1.2"), more));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("1.2")));
+
+    card.free();
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, more));
+    written.insert(written.end(), more.begin(), more.end());
+    EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path) == written) << "every row once, whole, in order";
+}
+
 TEST(StoreCheck, DfPercentageDecides) {
     struct Case {
         std::string output;
@@ -197,4 +224,39 @@ TEST(Mover, WhileAFileWaitsIncomingGoesBehindItOnTheCard) {
     EXPECT_EQ(q.sending, samples(1, 7));
     EXPECT_TRUE(q.incoming.empty());
     EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
+}
+
+// A card over 80 % used takes no new rows, but what it holds is still fed
+// back (it used to wait until the card was below 80 % again, which only
+// feeding it back could bring about); newer rows wait in RAM behind it.
+TEST(Mover, AFullCardStillFeedsBackWhatItHolds) {
+    SdCard card;
+    Queues q;
+    ASSERT_TRUE(std::filesystem::create_directories(card.store()));
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.1", samples(1, 2)));
+    card.usePercent(95);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_A
+    EXPECT_EQ(q.sending, samples(1, 2));
+    EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
+
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.2", samples(3, 4)));
+    q.sending.clear();
+    q.incoming = samples(5, 9);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_B
+    EXPECT_EQ(q.sending, samples(3, 4));
+    EXPECT_EQ(q.incoming, samples(5, 9)) << "not spilled to a full card";
+    EXPECT_EQ(ContinueTransmission::GetFirstFileName(card.store(), "1"), "");
+
+    // Both queues full and no room on the card: newer rows wait in RAM
+    // rather than all but the newest five being dropped; once the card has
+    // room they go there.
+    q.sending = samples(1, 5);
+    q.incoming = samples(6, 20);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_C
+    EXPECT_EQ(q.incoming, samples(6, 20));
+    card.usePercent(50);
+    ContinueTransmission::Round(true, card.store(), "1", q.refs());
+    EXPECT_TRUE(q.incoming.empty());
+    EXPECT_EQ(ContinueTransmission::ReadFileToDeque(ContinueTransmission::GetFirstFileName(card.store(), "1")),
+              samples(6, 20));
 }

@@ -291,7 +291,9 @@ TEST_F(DatabaseClientTest, RefusalForContentIsToldFromAConnectionFailure) {
         {"blanks beyond the length", variable("c", std::string(20, 'x') + "   "), mssql::Vertical, ""},
         {"unknown column", variable("b", "1"), mssql::Horizontal, "42S22"},
         {"a number for a real column", variable("a", " -2.5e3 ", "10:00:01"), mssql::Horizontal, ""},
-        {"NaN for a real column", variable("a", "nan", "10:00:02"), mssql::Horizontal, "42000"},
+        {"NaN for a real column (goes in as NULL)", variable("a", "nan", "10:00:02"), mssql::Horizontal, ""},
+        {"infinity for an int column (goes in as NULL)", variable("i", " -inf ", "10:00:05"), mssql::Horizontal, ""},
+        {"a word for a real column", variable("a", "nanny", "10:00:06"), mssql::Horizontal, "42000"},
         {"a word for an int column", variable("i", "on", "10:00:03"), mssql::Horizontal, "22018"},
         {"beyond a smallint", variable("s", "32768", "10:00:04"), mssql::Horizontal, "22003"},
     };
@@ -306,6 +308,11 @@ TEST_F(DatabaseClientTest, RefusalForContentIsToldFromAConnectionFailure) {
         EXPECT_EQ(target->LastRefusedForContent(), *c.state != 0) << c.name;
     }
     EXPECT_EQ(server.rows("plant", "v").at(1)["Value"], std::string(20, 'x'));
+    const json stored = server.rows("plant", "h");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0]["a"], " -2.5e3 ");
+    EXPECT_TRUE(stored[1]["a"].is_null()) << stored.dump();
+    EXPECT_TRUE(stored[2]["i"].is_null()) << stored.dump();
 
     // The server or the link failing is not the row's fault.
     for (const char* state : {"08S01", "HYT00", "40001", "HY000"}) {

@@ -283,6 +283,45 @@ TEST(MsSqlExporter, RowRefusedForItsContentIsSetAsideWithoutALoginStorm) {
     EXPECT_EQ(reports, files.size()) << log;
 }
 
+// A NaN or infinite Float goes into its real column of a horizontal table
+// as NULL, next to the other variables of the sample, as the MySQL
+// exporter stores it; the server cannot take it as a number, so it used to
+// refuse the whole sample, which was set aside after three tries.
+TEST(MsSqlExporter, NonFiniteNumberGoesInAsNull) {
+    testsupport::FakeMssqlServer server;
+    Gateway gateway(connection({{"SaveData", true}}));
+    std::filesystem::create_directories(gateway.dir.file("mnt/SD"));
+    auto host = gateway.start(server);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !server.rows("plant", "tank").empty(); },
+                                     std::chrono::seconds(60)))
+        << gateway.hostLog();
+    for (const char* value : {"nan", "inf", "-inf"}) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(writeVariableText(kLevel, value), 1);
+        const std::size_t before = server.rows("plant", "tank").size();
+        const auto nullRows = [&] {
+            std::size_t n = 0;
+            for (const auto& row : server.rows("plant", "tank"))
+                n += row.at(kLevel).is_null() && row.at(kRun) == "1";
+            return n;
+        };
+        const std::size_t nullsBefore = nullRows();
+        EXPECT_TRUE(testsupport::waitFor([&] { return nullRows() > nullsBefore; }, std::chrono::seconds(20)))
+            << gateway.hostLog();
+        ASSERT_EQ(writeVariableText(kLevel, "2.5"), 1);
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const json rows = server.rows("plant", "tank");
+                return rows.size() > before && rows.back().at(kLevel) == "2.5";
+            },
+            std::chrono::seconds(20)))
+            << gateway.hostLog();
+    }
+    host->signal(SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(gateway.dir.file("mnt/SD/mssql/1.refused"))) << gateway.hostLog();
+    EXPECT_EQ(gateway.hostLog().find("set aside"), std::string::npos) << gateway.hostLog();
+}
+
 // The host's wall clock stepped back ten minutes while samples flow (in
 // both modes): samples go on at their pace, stamped with the stepped
 // clock, aligned ones on their seconds. (The cycle mode used to sleep the

@@ -68,10 +68,16 @@ TEST(Pipeline, ChangeDetectionWithDeadband) {
                           {variable("f", "Float", "1.6"), true},    {variable("f", "Float", "0.4"), true},
                           {variable("b", "Bool", "1"), true},       {variable("b", "Bool", "0"), false},
                           {variable("s", "String", "closed"), false}, {variable("q", "Float", "3", "BAD"), true},
-                          {variable("new", "Float", "0"), true}};
+                          {variable("new", "Float", "0"), true},    {variable("f", "Float", "nan"), true}};
     for (const Case& c2 : cases)
         EXPECT_EQ(ZQ_7400::GetChangeData(c, record, c2.sample, 7), c2.changed ? c2.sample : RowList{})
             << c2.sample[2] << "=" << c2.sample[5];
+
+    // From NaN: NaN again is no change, a number is one.
+    mssql::ChangeRecord notANumber;
+    ZQ_7400::ModifyRecordContainer(notANumber, variable("f", "Float", "nan"), 7);
+    EXPECT_EQ(ZQ_7400::GetChangeData(c, notANumber, variable("f", "Float", "-nan"), 7), RowList{});
+    EXPECT_EQ(ZQ_7400::GetChangeData(c, notANumber, variable("f", "Float", "1.0"), 7), variable("f", "Float", "1.0"));
 
     // Only the changed variables of a sample are returned, in order.
     RowList sample = variable("f", "Float", "9");

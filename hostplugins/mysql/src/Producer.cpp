@@ -6,6 +6,7 @@
 #include "Settings.h"
 #include "common/HybridQueue.h"
 #include "exporter_frame/CycleDeadline.h"
+#include "exporter_frame/ExporterHelpers.h"
 #include "legacy/RuntimeDBus.h"
 
 #include <cron/cron.h>
@@ -238,7 +239,7 @@ bool ZQ_7400::DetermineValueGreaterThanDeadband(const std::string& oldValue, con
     const nlohmann::json& connection = connectionOf(settings, key);
     auto it = connection.find("Deadband");
     const float deadband = it != connection.end() && it->is_number() ? it->get<float>() : 0.0f;
-    return std::fabs(*after - *before) > deadband;
+    return exporter_frame::MovedBeyondDeadband(*before, *after, deadband);
 }
 
 void ZQ_7400::RuntimeDataPreprocessing(std::vector<std::string>& rows, const nlohmann::json& settings,

@@ -140,6 +140,9 @@ TEST(FerrunPayloads, DataChangeKeepsRowsBeyondTheDeadband)
     EXPECT_EQ(names(sample("10.4", "a")), Texts{}) << "within the deadband, text unchanged";
     EXPECT_EQ(names(sample("11", "b")), (Texts{"V1=11", "V2=b"})) << "base stayed 10; text changed";
     EXPECT_EQ(names(sample("11.5", "b")), Texts{}) << "exactly the deadband is no change";
+    EXPECT_EQ(names(sample("nan", "b")), Texts{"V1=nan"}) << "a number turning NaN";
+    EXPECT_EQ(names(sample("nan", "b")), Texts{}) << "NaN again";
+    EXPECT_EQ(names(sample("11", "b")), Texts{"V1=11"}) << "a number again";
 
     EXPECT_EQ(exporter.GetRecordMode(settings, "1"), "DataChange");
     EXPECT_EQ(exporter.GetRecordMode(settingsWith({{"DatabaseMode", "Sometimes"}}), "1"), "");

@@ -1,5 +1,7 @@
 #include "postgresql/ChangeFilter.h"
 
+#include "exporter_frame/ExporterHelpers.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -48,7 +50,7 @@ bool ChangeFilter::changed(const ZQ_IPC_VARIABLE& previous, const ZQ_IPC_VARIABL
     double before = 0;
     double now = 0;
     if (toDouble(previous.value, before) && toDouble(current.value, now))
-        return std::fabs(now - before) > deadband_;
+        return exporter_frame::MovedBeyondDeadband(before, now, deadband_);
     return previous.value != current.value;
 }
 

@@ -157,6 +157,10 @@ TEST(ChangeFilter, WritesChangedVariablesOnly)
     ChangeFilter exact(0);
     EXPECT_EQ(exact.select({var("1"), var("1", 1)}, 2), (Indices{0, 1}));
     EXPECT_EQ(exact.select({var("1.0"), var("1.0", 1)}, 2), (Indices{1}));
+    // A number turning NaN and back is written both times; NaN again is no change.
+    EXPECT_EQ(filter.select({var("nan"), var("On", 1), var("12.0abc", 6, 2)}, 3), (Indices{0}));
+    EXPECT_EQ(filter.select({var("nan"), var("On", 1), var("12.0abc", 6, 2)}, 3), Indices{});
+    EXPECT_EQ(filter.select({var("10.6"), var("On", 1), var("12.0abc", 6, 2)}, 3), (Indices{0}));
     // A different count of values starts over with every variable.
     EXPECT_EQ(exact.select({var("1.0")}, 1), (Indices{0}));
     EXPECT_EQ(exact.select({var("1.0"), var("2")}, 1), (Indices{0}));

@@ -164,11 +164,13 @@ bool HybridQueue::writeSegmentLocked(uint64_t number, const std::vector<std::str
 }
 
 // Appends payloads at the end of the store: into the last segment while it
-// has room, else into new segments. A failed append leaves the store as it
-// was.
-bool HybridQueue::appendToStoreLocked(const std::vector<std::string>& payloads)
+// has room, else into new segments. `appended` gets how many of them are
+// stored, all of them or those that fitted before a write failed (false);
+// the failed write leaves its segment as it was.
+bool HybridQueue::appendToStoreLocked(const std::vector<std::string>& payloads, size_t& appended)
 {
-    size_t next = 0;
+    size_t& next = appended;
+    next = 0;
     while (next < payloads.size()) {
         if (segments_.empty() || segments_.back().skipped + segments_.back().count >= kSegmentRecords) {
             const uint64_t number = segments_.empty() ? 1 : segments_.back().number + 1;
@@ -213,9 +215,11 @@ bool HybridQueue::moveRamToStoreLocked()
         std::vector<std::string> payloads;
         for (size_t i = 0; i < ram_.size() && i < kSegmentRecords; ++i)
             payloads.push_back(ram_[i].payload);
-        if (!appendToStoreLocked(payloads))
+        size_t appended = 0;
+        const bool ok = appendToStoreLocked(payloads, appended);
+        ram_.erase(ram_.begin(), ram_.begin() + static_cast<std::ptrdiff_t>(appended));
+        if (!ok)
             return false;
-        ram_.erase(ram_.begin(), ram_.begin() + static_cast<std::ptrdiff_t>(payloads.size()));
     }
     return true;
 }

@@ -280,6 +280,56 @@ TEST(HybridQueue, FullCardKeepsItsRecordsAndTakesMoreWhenRoomIsFreed)
     EXPECT_EQ(payloads(reopened), expected);
 }
 
+// A card with room for the rest of the last segment but not for the next
+// one: the records that went into the last segment leave RAM, the others
+// wait there, so each record is queued once (they used to stay in RAM as
+// well and went out twice).
+TEST(HybridQueue, CardFillingHalfWayThroughAMoveKeepsEachRecordOnce)
+{
+    TempDir dir;
+    testsupport::SmallCard card(dir.path(), "512k");
+    if (!card.mounted)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    HybridQueue queue(dir.file("store"), true, 1);
+    const std::string pad(1000, 'p');
+    auto text = [&](int i) { return std::to_string(1000 + i) + pad; };
+    std::vector<std::string> expected;
+    int next = 0;
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            pushAll(queue, {text(next)});
+            expected.push_back(text(next++));
+        }
+    };
+    ASSERT_TRUE(queue.forceSwitchToStore());
+    push(50);
+    card.fillLeaving(0);
+    while (!queue.storeFull() && next < 100)
+        push(1);
+    ASSERT_TRUE(queue.storeFull());
+    const size_t stored = queue.size() - queue.ramSize();
+    ASSERT_LT(stored, 90u) << "the last segment has room for more";
+    push(120);  // waits in RAM
+
+    // Room for the rest of the last segment and a little more.
+    card.free();
+    card.fillLeaving((100 - stored) * 1006 + 1000);
+    std::this_thread::sleep_for(HybridQueue::kFullRetry + std::chrono::milliseconds(100));
+    push(1);
+    EXPECT_TRUE(queue.storeFull()) << "the next segment did not fit";
+    EXPECT_EQ(queue.size() - queue.ramSize(), 100u);
+    EXPECT_EQ(queue.size(), expected.size());
+    EXPECT_TRUE(payloads(queue) == expected) << "each record once, in order";
+
+    // Once the card has room, everything goes there, still once each.
+    card.free();
+    std::this_thread::sleep_for(HybridQueue::kFullRetry + std::chrono::milliseconds(100));
+    push(1);
+    EXPECT_EQ(queue.ramSize(), 0u);
+    HybridQueue reopened(dir.file("store"), true, 1);
+    EXPECT_TRUE(payloads(reopened) == expected) << "each record once, in order";
+}
+
 TEST(HybridQueue, OneProducerAndOneSenderKeepEveryRecordInOrder)
 {
     TempDir dir;

@@ -17,7 +17,9 @@
 // nchar(n) / varchar(n) / nvarchar(n) column (counted in UTF-16 units for
 // the n-types; blanks beyond the length are dropped as the server does) and
 // a text a number column cannot take (a word, NaN, infinity, a fraction for
-// an integer, a number beyond its range).
+// an integer, a number beyond its range). A NULL parameter (indicator
+// SQL_NULL_DATA) goes into any column but one of the primary key, as the
+// server's NOT NULL key columns refuse it; it is kept as a JSON null.
 #include <nlohmann/json.hpp>
 
 #include <sql.h>
@@ -295,13 +297,19 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
     if (!databases.is_object()) databases = json::object();
     Dbc* c = s->dbc;
 
-    std::vector<std::string> params;
+    // Bound values in order; nothing for a NULL.
+    std::vector<std::optional<std::string>> params;
     std::optional<Diag> unconvertible;
     const auto markers = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
     for (std::size_t i = 1; i <= markers; ++i) {
         auto it = s->params.find(static_cast<SQLUSMALLINT>(i));
-        if (it == s->params.end() || !it->second.buffer) break;
+        if (it == s->params.end()) break;
         const Param& p = it->second;
+        if (p.indicator && *p.indicator == SQL_NULL_DATA) {
+            params.emplace_back();
+            continue;
+        }
+        if (!p.buffer) break;
         const bool sized = p.indicator && *p.indicator >= 0;
         if (p.cType == SQL_C_WCHAR) {
             const auto* units = reinterpret_cast<const SQLWCHAR*>(p.buffer);
@@ -314,7 +322,9 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
         if (!text) unconvertible = kUnconvertible;
         params.push_back(text.value_or(std::string()));
     }
-    json entry = {{"event", "exec"}, {"sql", sql}, {"params", params}, {"database", c->database}};
+    json logged = json::array();
+    for (const auto& p : params) logged.push_back(p ? json(*p) : json());
+    json entry = {{"event", "exec"}, {"sql", sql}, {"params", logged}, {"database", c->database}};
     auto finish = [&](SQLRETURN rc, const char* result) {
         entry["result"] = result;
         log(entry);
@@ -382,15 +392,23 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
         if (columns.size() != params.size()) return error("21S01", 110, "Column count does not match values.");
         const std::string& definition = tables()[name]["columns"].get_ref<const std::string&>();
         const auto types = columnTypes(definition.substr(std::min(definition.find('('), definition.size() - 1) + 1));
+        const auto keys = tables()[name]["keys"].get<std::vector<std::string>>();
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const auto type = types.find(columns[i]);
             if (type == types.end()) return error("42S22", 207, "Invalid column name '" + columns[i] + "'.");
-            if (const auto refusal = refusalFor(params[i], type->second))
+            if (!params[i]) {
+                if (std::find(keys.begin(), keys.end(), columns[i]) != keys.end())
+                    return error("23000", 515, "Cannot insert the value NULL into column '" + columns[i] +
+                                                   "'; column does not allow nulls. INSERT fails.");
+                continue;
+            }
+            if (const auto refusal = refusalFor(*params[i], type->second))
                 return error(refusal->state.c_str(), refusal->native, refusal->message);
         }
         const bool refused = control.value("insert_fail_all", false) ||
                              (control.contains("insert_fail_value") &&
-                              std::find(params.begin(), params.end(), control.at("insert_fail_value").get<std::string>()) !=
+                              std::find(params.begin(), params.end(),
+                                        std::optional(control.at("insert_fail_value").get<std::string>())) !=
                                   params.end());
         if (refused) {
             if (control.value("insert_no_diag", false)) {
@@ -404,15 +422,18 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
         json row = json::object();
         for (std::size_t i = 0; i < columns.size(); ++i) {
             // Blanks beyond the column's length are dropped.
+            if (!params[i]) {
+                row[columns[i]] = nullptr;
+                continue;
+            }
             const auto& [type, length] = types.at(columns[i]);
-            std::string value = params[i];
+            std::string value = *params[i];
             while (length > 0 && (type == "char" || type == "varchar" ? characters(value) : utf16Units(value)) > length &&
                    !value.empty() && value.back() == ' ')
                 value.pop_back();
             row[columns[i]] = value;
         }
         json& table = tables()[name];
-        const auto keys = table["keys"].get<std::vector<std::string>>();
         auto sameKey = [&](const json& other) {
             return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
                 return other.value(k, "") == row.value(k, "");

@@ -83,6 +83,12 @@ std::time_t CurrentSecond();
 // below 1 (0 or a text would sample without pause).
 int64_t IntervalSecondsSetting(const nlohmann::json& connection);
 
+// Whether a number of the data-change mode moved by more than the deadband:
+// a move into or out of NaN always counts, NaN to NaN never (a plain
+// distance test is false for any NaN, so a value turning NaN, and the
+// value after it, went unwritten).
+bool MovedBeyondDeadband(double before, double now, double deadband);
+
 // Shared by a producer and its sender: the producer sets `pending` under the
 // mutex and notifies; the sender waits on it.
 struct QueueWaitContext {

@@ -37,7 +37,11 @@ public:
     static void Mode_C(bool saveData, const std::string& directory, const std::string& key, MoverQueues queues,
                        std::size_t n);
 
-    // Whether the store on the SD card is usable now (mounting the card when needed).
+    // Whether the store on the SD card can be read now (mounting the card
+    // when needed): what it holds is fed back however full the card is.
+    static bool StoreReady(bool saveData);
+    // Whether the store on the SD card takes new rows now: ready and at
+    // most 80 % used.
     static bool CreateLogFile(bool saveData);
     // The use percentage in the fifth column of df's line for the device; 0 when unreadable.
     static int UsePercentFromDf(const std::string& dfOutput);

@@ -32,6 +32,13 @@ std::string bracketIdentifier(const std::string& name);
 // a semicolon or a brace, else as it is.
 std::string connectionStringValue(const std::string& value);
 
+// SQL Server column type for a data-type label ("nchar(20)" for texts).
+std::string getMSSQLDataType(const std::string& label);
+// Whether a horizontal table's value goes in as NULL: a non-finite number
+// (NaN, infinity, or beyond the range of a double) for a variable whose
+// column is a number, which the server cannot store.
+bool isNullForColumn(const std::string& value, const std::string& label);
+
 // UTF-16 of UTF-8 text; a byte that starts no valid sequence becomes U+FFFD.
 std::u16string toUtf16(const std::string& text);
 
@@ -76,7 +83,9 @@ public:
     static void SortOutBeforeDeque(RowGroupQueue& queue, std::size_t n, const RowList& rest);
 
 private:
-    bool bindTexts(const std::vector<std::string>& texts);
+    // Binds the texts as wide parameters; those marked in `nulls` (when
+    // given) go as NULL.
+    bool bindTexts(const std::vector<std::string>& texts, const std::vector<bool>& nulls = {});
     void clearLastError();
 
     std::string connectionString_;

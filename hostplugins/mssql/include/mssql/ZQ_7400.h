@@ -24,8 +24,6 @@ namespace mssql {
 // Variable name to its recorded "Value" and "Status".
 using ChangeRecord = std::map<std::string, std::map<std::string, std::string>>;
 
-// SQL Server column type for a data-type label.
-std::string getMSSQLDataType(const std::string& label);
 // Diagnostics category of a failed connect: 1 authentication, 0 connect, 2 other.
 int ClassifyMsSqlConnError(const std::string& sqlstate, int nativeError);
 

@@ -106,7 +106,7 @@ private:
     };
 
     bool loadStoreLocked();
-    bool appendToStoreLocked(const std::vector<std::string>& payloads);
+    bool appendToStoreLocked(const std::vector<std::string>& payloads, size_t& appended);
     bool readSegmentLocked(const Segment& segment, std::vector<std::string>& payloads) const;
     bool writeSegmentLocked(uint64_t number, const std::vector<std::string>& payloads) const;
     std::string segmentPath(uint64_t number) const;
