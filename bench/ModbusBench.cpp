@@ -3,8 +3,8 @@
 //
 //   modbus_bench [seconds [serverCpu clientCpu]]
 //
-// The peer is a libmodbus TCP server on 127.0.0.1 in a process of its own,
-// pinned to one CPU. Each placement is measured in a client process of its
+// The peers are libmodbus TCP servers on 127.0.0.1, each in a process of its
+// own pinned to one CPU. Each placement is measured in a client process of its
 // own (so every thread it starts inherits its CPU):
 //   two CPUs: the client pinned to another CPU than the server;
 //   one CPU:  the client pinned to the server's CPU.
@@ -14,14 +14,20 @@
 //   driver: the driver's task at PollingRate 0 polling one group of 125
 //           holding registers, each item bound to a variable of the tag
 //           store;
-// and prints both request rates and driver / bare. The server counts the
-// requests of each connection; registers 0 to 124 hold their addresses,
-// register 125 counts up at every request.
+// and prints both request rates and driver / bare, for two servers:
+//   unchanged: registers 0 to 124 hold their addresses at every request
+//              (the driver finds the answer unchanged and decodes nothing);
+//   changing:  every register 0 to 124 counts up by one at every request,
+//              so every item's reading changes at every poll and is decoded
+//              and stored.
+// The servers count the requests of each connection; register 125 counts up
+// at every request.
 // Then, on two CPUs, a task at PollingRate 100 with one item on register
 // 125: the times at which readings reach the variable over 50 cycles (mean
 // cycle, standard deviation, largest deviation from 100 ms).
 //
-// CPUs default to the last two this process may run on.
+// CPUs default to the last two this process may run on (taskset chooses
+// them); the benchmark never runs on a CPU outside that set.
 #include "modbuscommon/MBBaseTask.h"
 
 #include <modbus/modbus.h>
@@ -72,7 +78,7 @@ double secondsSince(Clock::time_point start)
 // a client goes, reports how many requests that connection made.
 class ServerProcess {
 public:
-    explicit ServerProcess(int cpu)
+    ServerProcess(int cpu, bool changing)
     {
         modbus_t* context = modbus_new_tcp("127.0.0.1", 0);
         int listenFd = modbus_tcp_listen(context, 1);
@@ -82,6 +88,7 @@ public:
             ::pipe(reports_) != 0)
             throw std::runtime_error("server cannot listen");
         port_ = ntohs(address.sin_port);
+        changing_ = changing;
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error("cannot start the server");
@@ -89,7 +96,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
             ::close(reports_[0]);
             pinTo(cpu);
-            serve(context, listenFd, reports_[1]);
+            serve(context, listenFd, reports_[1], changing);
         }
         ::close(reports_[1]);
         ::close(listenFd);
@@ -105,6 +112,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    bool changing() const { return changing_; }
 
     // The requests of the connection that ended last (waits for its end).
     long long requestsOfLastClient()
@@ -117,7 +125,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void serve(modbus_t* context, int listenFd, int reportFd)
+    [[noreturn]] static void serve(modbus_t* context, int listenFd, int reportFd, bool changing)
     {
         modbus_mapping_t* mapping = modbus_mapping_new(0, 0, kCounterRegister + 1, 0);
         for (int i = 0; i < kRegisters; ++i)
@@ -134,6 +142,10 @@ private:
                 if (rc == 0)
                     continue;
                 ++count;
+                if (changing) {
+                    for (int i = 0; i < kRegisters; ++i)
+                        ++mapping->tab_registers[i];
+                }
                 ++mapping->tab_registers[kCounterRegister];
                 modbus_reply(context, query, rc, mapping);
             }
@@ -144,6 +156,7 @@ private:
     }
 
     int port_ = 0;
+    bool changing_ = false;
     int reports_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
@@ -200,6 +213,26 @@ std::unique_ptr<MBBaseTask> pollingTask(int port, unsigned pollingRateMs, const 
     return task;
 }
 
+// Whether the variables hold one poll's answer: register i holds i plus the
+// same count for every i (0 when the registers do not change).
+bool variablesHoldOneAnswer(bool changing)
+{
+    int first = 0;
+    for (int i = 0; i < kRegisters; ++i) {
+        Var value;
+        unsigned short quality = 0;
+        getVariablePoint(("bench" + std::to_string(i)).c_str())->getValue(value, quality);
+        if (quality != QUALITY_GOOD)
+            return false;
+        const int offset = (value.convert<int>() - i + 65536) % 65536;
+        if (i == 0)
+            first = offset;
+        if (offset != first || (!changing && offset != 0))
+            return false;
+    }
+    return true;
+}
+
 Slice driverSlice(ServerProcess& server, MBBaseTask& task, double seconds)
 {
     const auto start = Clock::now();
@@ -207,10 +240,7 @@ Slice driverSlice(ServerProcess& server, MBBaseTask& task, double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     task.stop();  // closes the link: the server reports
     const double elapsed = secondsSince(start);
-    Var value;
-    unsigned short quality = 0;
-    getVariablePoint("bench124")->getValue(value, quality);
-    if (quality != QUALITY_GOOD || value.convert<int>() != 124)
+    if (!variablesHoldOneAnswer(server.changing()))
         throw std::runtime_error("polls did not reach the variables");
     return {static_cast<double>(server.requestsOfLastClient()), elapsed};
 }
@@ -236,9 +266,10 @@ void printRates(ServerProcess& server, double seconds)
     }
     const double bareRate = bare.requests / bare.seconds;
     const double driverRate = driver.requests / driver.seconds;
-    std::printf("  bare libmodbus client  %9.0f requests/s\n", bareRate);
-    std::printf("  driver polling task    %9.0f requests/s\n", driverRate);
-    std::printf("  driver / bare          %9.3f\n", driverRate / bareRate);
+    std::printf("  %s registers\n", server.changing() ? "changing" : "unchanged");
+    std::printf("    bare libmodbus client  %9.0f requests/s\n", bareRate);
+    std::printf("    driver polling task    %9.0f requests/s\n", driverRate);
+    std::printf("    driver / bare          %9.3f\n", driverRate / bareRate);
 }
 
 // Records when readings arrive.
@@ -309,15 +340,17 @@ void runPlacement(int serverCpu, int clientCpu, double seconds, bool pacing)
         return;
     }
     try {
-        ServerProcess server(serverCpu);
+        ServerProcess unchanged(serverCpu, false);
+        ServerProcess changing(serverCpu, true);
         pinTo(clientCpu);
         if (serverCpu == clientCpu)
             std::printf("one CPU: server and client on CPU %d\n", serverCpu);
         else
             std::printf("two CPUs: server on CPU %d, client on CPU %d\n", serverCpu, clientCpu);
-        printRates(server, seconds);
+        printRates(unchanged, seconds);
+        printRates(changing, seconds);
         if (pacing)
-            printPacing(server);
+            printPacing(unchanged);
         std::fflush(stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "modbus_bench: %s\n", e.what());

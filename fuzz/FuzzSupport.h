@@ -51,7 +51,8 @@ private:
 
 // The data type codes of the tag store, bool (1) to string (12).
 constexpr unsigned short kFirstType = 1;
-constexpr unsigned short kLastType = 12;
+constexpr unsigned short kStringType = 12;
+constexpr unsigned short kLastType = kStringType;
 // Registers one read-write memory variable per data type ("v1" .. "v12"),
 // a driver-fed one per type ("a1" .. "a12"), a scaled variable over each
 // numeric memory variable ("s2" .. "s11") and a bit variable over each

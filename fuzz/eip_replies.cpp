@@ -1,15 +1,19 @@
 // EtherNet/IP replies over the encapsulation session: the originator
 // client talks TCP to a loopback responder that answers each request with
-// the next length-prefixed chunk of the input (and hangs up when they run
-// out). Operation bytes in front of each chunk pick what the client asks:
-// session registration, Forward_Open, Forward_Close, the attribute services
-// and the object library's readers, as a driver task and a PC tool use
-// them. A ListIdentity item is parsed from the first chunk as well.
+// the next length-prefixed chunks of the input (and hangs up when they run
+// out). In front of each chunk, an addressing byte says whether the reply
+// belongs to the request (else it names another command, session or sender
+// context, or is sent as given, and the next reply follows it at once), and
+// an operation byte picks what the client asks: session registration,
+// Forward_Open, Forward_Close, the attribute services and the object
+// library's readers, as a driver task and a PC tool use them. A
+// ListIdentity item is parsed from the first chunk as well.
 #include "FuzzSupport.h"
 
 #include "eip/NippaClient.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +30,23 @@ namespace {
 constexpr size_t kHeader = 24;
 constexpr uint8_t kRegisterSession = 0x65;
 
+// How a reply is addressed: to the request it answers, or not (the client
+// must skip it and wait for its own).
+enum class ReplyKind : uint8_t { Own, AsGiven, OtherCommand, OtherSession, OtherContext };
+constexpr uint8_t kReplyKinds = 5;
+
+struct Reply {
+    ReplyKind kind = ReplyKind::Own;
+    uint8_t at = 0;
+    std::string bytes;
+};
+
 // One listening socket on a free loopback port, served by one thread for
-// one input: every request read gets the next reply; no reply left closes.
+// one input: every request read gets the next replies up to one of its
+// own; no reply left closes.
 class Responder {
 public:
-    explicit Responder(std::deque<std::string> replies) : replies_(std::move(replies))
+    explicit Responder(std::deque<Reply> replies) : replies_(std::move(replies))
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -63,32 +79,69 @@ private:
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 return;
+            // Replies sent back to back go out at once, not held for the
+            // client's acknowledgement.
+            const int noDelay = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             char request[2048];
-            for (ssize_t got; (got = ::recv(client, request, sizeof request, 0)) > 0 && !replies_.empty();) {
-                std::string reply = replies_.front();
-                replies_.pop_front();
-                // The client takes only a reply naming its request's command,
-                // its session and its sender context (and waits for one until
-                // its deadline): copy them (a registration's session comes
-                // from the reply), so the parsing behind that check is
-                // reached.
-                if (reply.size() >= kHeader && got >= static_cast<ssize_t>(kHeader)) {
-                    reply.replace(0, 2, request, 2).replace(12, 8, request + 12, 8);
-                    if (uint8_t(request[0]) != kRegisterSession)
-                        reply.replace(4, 4, request + 4, 4);
-                }
-                if (reply.empty() || ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
-                    break;
-                // A reply shorter than its header says would keep the client
-                // waiting for the rest until its deadline: end it at once.
-                if (reply.size() < kHeader || reply.size() < kHeader + (uint8_t(reply[2]) | uint8_t(reply[3]) << 8))
-                    break;
+            for (ssize_t got; (got = ::recv(client, request, sizeof request, 0)) > 0 && answer(client, request, got);) {
             }
             ::close(client);
         }
     }
 
-    std::deque<std::string> replies_;
+    // Sends replies to one request until one that the client takes (a
+    // foreign one is followed at once by the next); false when the
+    // connection is to end.
+    bool answer(int client, const char* request, ssize_t got)
+    {
+        while (!replies_.empty()) {
+            Reply reply = std::move(replies_.front());
+            replies_.pop_front();
+            const bool belongs = reply.kind == ReplyKind::Own;
+            if (reply.bytes.size() >= kHeader && got >= static_cast<ssize_t>(kHeader))
+                address(reply, request);
+            if (reply.bytes.empty() || ::send(client, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) < 0)
+                return false;
+            // A reply shorter than its header says would keep the client
+            // waiting for the rest until its deadline: end it at once.
+            const std::string& bytes = reply.bytes;
+            if (bytes.size() < kHeader || bytes.size() < kHeader + (uint8_t(bytes[2]) | uint8_t(bytes[3]) << 8))
+                return false;
+            if (belongs)
+                return true;
+        }
+        return false;
+    }
+
+    // The client takes only a reply naming its request's command, its
+    // session and its sender context (a registration's session comes from
+    // the reply). An own reply copies all three from the request; a foreign
+    // one copies them but gets one wrong, or keeps the input's bytes.
+    static void address(Reply& reply, const char* request)
+    {
+        std::string& bytes = reply.bytes;
+        if (reply.kind == ReplyKind::AsGiven)
+            return;
+        bytes.replace(0, 2, request, 2).replace(12, 8, request + 12, 8);
+        if (uint8_t(request[0]) != kRegisterSession)
+            bytes.replace(4, 4, request + 4, 4);
+        switch (reply.kind) {
+        case ReplyKind::OtherCommand:
+            bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
+            break;
+        case ReplyKind::OtherSession:
+            bytes[4] = static_cast<char>(bytes[4] ^ 0x80);
+            break;
+        case ReplyKind::OtherContext:
+            bytes[12 + reply.at % 8] = static_cast<char>(bytes[12 + reply.at % 8] ^ 0x01);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::deque<Reply> replies_;
     int listener_ = -1;
     unsigned short port_ = 0;
     std::thread thread_;
@@ -174,13 +227,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::ChunkReader input(data, size);
     const uint8_t settings = input.byte();
     std::vector<uint8_t> operations;
-    std::deque<std::string> replies;
-    while (!input.empty() && operations.size() < 8) {
-        operations.push_back(input.byte());
-        replies.push_back(input.next());
+    std::deque<Reply> replies;
+    while (!input.empty() && replies.size() < 12) {
+        // Each reply: its addressing (below 128 its request's own, else one
+        // of the foreign kinds), the operation it ends, its bytes. Only a
+        // reply of its own ends a request, so only those start one.
+        const uint8_t addressing = input.byte();
+        const uint8_t operation = input.byte();
+        const ReplyKind kind =
+            addressing < 128 ? ReplyKind::Own : static_cast<ReplyKind>(1 + addressing % (kReplyKinds - 1));
+        if (kind == ReplyKind::Own && operations.size() < 8)
+            operations.push_back(operation);
+        replies.push_back(Reply{kind, addressing, input.next()});
     }
     if (!replies.empty()) {
-        std::vector<unsigned char> reply(replies.front().begin(), replies.front().end());
+        std::vector<unsigned char> reply(replies.front().bytes.begin(), replies.front().bytes.end());
         try {
             delete Encapsulation::CIPIdentityItem::getCIPIdentityItem(settings % 32, reply);
         } catch (const CIPException&) {

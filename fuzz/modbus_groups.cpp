@@ -1,5 +1,7 @@
-// Register-group answers: a group of one of the four data models with up
-// to 16 items (address, data type, swap) from the input, over a link whose
+// Register-group answers: a group of one of the four data models, or one of
+// the I/O board's two scaled register groups (its analogue channels' types
+// from the input), with up to 16 items (address, data type, swap) from the
+// input, over a link whose
 // every answer (the words or bits, or a failure with one of the link's
 // error numbers) also comes from the input. Two polls decode the span into
 // the items' variables; then each item is read singly and written once.
@@ -8,6 +10,7 @@
 #include "modbuscommon/MBConnecter.h"
 #include "modbuscommon/MBGroup.h"
 #include "plugin_abi/DriverFrame.h"
+#include "ykboard/YKGroup.h"
 
 #include <modbus/modbus.h>
 
@@ -76,15 +79,24 @@ public:
     }
 };
 
+bool isBoardGroup(uint8_t model)
+{
+    return model % 6 >= 4;
+}
+
 std::unique_ptr<MBBaseGroup> makeGroup(uint8_t model, const std::shared_ptr<MBBaseConnecter>& link)
 {
-    switch (model % 4) {
+    switch (model % 6) {
     case 0:
         return std::make_unique<MBDiscretes_Input>(link, 1, 100);
     case 1:
         return std::make_unique<MBCoils>(link, 1, 100);
     case 2:
         return std::make_unique<MBInput_Registers>(link, 1, 100);
+    case 4:
+        return std::make_unique<YKInput_Registers>(link, 1, 100);
+    case 5:
+        return std::make_unique<YKHolding_Registers>(link, 1, 100);
     default:
         return std::make_unique<MBHolding_Registers>(link, 1, 100);
     }
@@ -97,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::registerTypedVariables();
     fuzz::ChunkReader input(data, size);
     const uint8_t model = input.byte();
+    if (isBoardGroup(model)) {
+        for (auto& type : AI_Type)
+            type = input.byte() % 32;
+    }
     const unsigned itemCount = input.byte() % 17;
     std::vector<std::unique_ptr<MBItem>> items;
     for (unsigned i = 0; i < itemCount; ++i) {

@@ -1,16 +1,26 @@
 // The MS SQL exporter's spill files: the input as one spill file read back
-// into row groups, each group written as a line again.
+// into row groups, each group written as a line again, which must read back
+// as the same group; and the input cut at NUL bytes into the seven fields
+// of one variable's row, written and read back alike.
 #include "FuzzSupport.h"
 
 #include "mssql/ContinueTransmission.h"
+
+#include <cstdlib>
 
 static fuzz::Workspace workspace("mssql");
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using mssql::ContinueTransmission;
+    const mssql::RowList row = fuzz::splitParts(data, size, 7);
+    if (ContinueTransmission::DecodeLine(ContinueTransmission::EncodeLine(row)) != row)
+        std::abort();
     workspace.write("key.1", std::string(reinterpret_cast<const char*>(data), size));
-    const mssql::RowGroupQueue groups = mssql::ContinueTransmission::ReadFileToDeque(workspace.path() + "/key.1");
-    for (const mssql::RowList& group : groups)
-        mssql::ContinueTransmission::DecodeLine(mssql::ContinueTransmission::EncodeLine(group));
+    const mssql::RowGroupQueue groups = ContinueTransmission::ReadFileToDeque(workspace.path() + "/key.1");
+    for (const mssql::RowList& group : groups) {
+        if (ContinueTransmission::DecodeLine(ContinueTransmission::EncodeLine(group)) != group)
+            std::abort();
+    }
     return 0;
 }

@@ -21,6 +21,8 @@ packages=(
   dbus-daemon dbus-bin python3 python3-dbus python3-pymodbus python3-serial python3-serial-asyncio
   socat mosquitto mosquitto-clients openssl procps zip unzip curl
   postgresql mariadb-server tzdata
+  # a stepped wall clock for one process (exporter schedule tests)
+  libfaketime
   # EtherNet/IP and CIP dissectors, and dumpcap, for the captured-traffic test
   tshark
 )
@@ -64,4 +66,5 @@ program unzip unzip
 program tar tar
 program curl curl
 program tshark tshark
+[ -n "$(find /usr/lib -name libfaketimeMT.so.1 -print -quit)" ] || fail "library libfaketimeMT.so.1" libfaketime
 program dumpcap wireshark-common

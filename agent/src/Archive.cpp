@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -31,16 +32,36 @@ bool allNamesConfined(const std::string& listing)
     return true;
 }
 
-// The sum of the member sizes of a long listing (tar -tv --numeric-owner,
-// unzip -Z without header and totals): member lines only, each beginning
-// with its type letter and giving the size as field `sizeField`; empty when
-// a member is neither a plain file ('-') nor a folder ('d') or a size does
-// not read. A zip member whose attributes are listed in another system's
-// form (unzip still makes links of some of them) is refused with the rest.
-std::optional<uint64_t> listedSize(const std::string& longListing, bool zipListing)
+// What unpacking an archive takes: its members (each an inode) and the
+// sizes of its files.
+struct Footprint {
+    uint64_t members = 0;
+    std::vector<uint64_t> fileSizes;
+
+    uint64_t bytes() const
+    {
+        uint64_t total = 0;
+        for (uint64_t size : fileSizes)
+            total += size;
+        return total;
+    }
+    void add(const Footprint& other)
+    {
+        members += other.members;
+        fileSizes.insert(fileSizes.end(), other.fileSizes.begin(), other.fileSizes.end());
+    }
+};
+
+// The members of a long listing (tar -tv --numeric-owner, unzip -Z without
+// header and totals): member lines only, each beginning with its type letter
+// and giving the size as field `sizeField`; empty when a member is neither a
+// plain file ('-') nor a folder ('d') or a size does not read. A zip member
+// whose attributes are listed in another system's form (unzip still makes
+// links of some of them) is refused with the rest.
+std::optional<Footprint> listedFootprint(const std::string& longListing, bool zipListing)
 {
     const int sizeField = zipListing ? 3 : 2;
-    uint64_t total = 0;
+    Footprint footprint;
     std::istringstream lines(longListing);
     std::string line;
     while (std::getline(lines, line)) {
@@ -56,14 +77,16 @@ std::optional<uint64_t> listedSize(const std::string& longListing, bool zipListi
         const unsigned long long size = std::strtoull(field.c_str(), &end, 10);
         if (field.empty() || *end != '\0')
             return std::nullopt;
-        total += std::min<uint64_t>(size, kMaxUnpackedSize + 1);
+        ++footprint.members;
+        if (line[0] == '-')
+            footprint.fileSizes.push_back(std::min<uint64_t>(size, kMaxUnpackedSize + 1));
     }
-    return total;
+    return footprint;
 }
 
-// The total listed size of a safe archive; empty when it cannot be listed or
-// a member is unsafe.
-std::optional<uint64_t> screen(const UploadedArchive& archive)
+// The footprint of a safe archive; empty when it cannot be listed or a
+// member is unsafe.
+std::optional<Footprint> screen(const UploadedArchive& archive)
 {
     const std::vector<std::string> names = archive.zip ? std::vector<std::string>{"unzip", "-Z1", archive.path}
                                                        : std::vector<std::string>{"tar", "-t", "-f", archive.path};
@@ -79,7 +102,7 @@ std::optional<uint64_t> screen(const UploadedArchive& archive)
     options.capturedOutput = &longListing;
     if (runProgram(details, options) != 0)
         return std::nullopt;
-    return listedSize(longListing, archive.zip);
+    return listedFootprint(longListing, archive.zip);
 }
 
 // unzip writes whatever a member's data expands to, whatever size the zip
@@ -91,19 +114,34 @@ bool expandsAsListed(const UploadedArchive& archive, uint64_t listed)
     return !archive.zip || runProgram({"unzip", "-p", "-qq", archive.path}, options) == 0;
 }
 
-bool fitsEverywhere(uint64_t size, const std::vector<std::string>& folders)
+// The blocks a file system gives the footprint: each file's size rounded
+// up to whole blocks, and a block for each folder.
+uint64_t blocksFor(const Footprint& footprint, uint64_t blockSize)
 {
-    if (size > kMaxUnpackedSize) {
+    uint64_t blocks = footprint.members - footprint.fileSizes.size();
+    for (uint64_t size : footprint.fileSizes)
+        blocks += (size + blockSize - 1) / blockSize;
+    return blocks;
+}
+
+bool fitsEverywhere(const Footprint& footprint, const std::vector<std::string>& folders)
+{
+    const uint64_t bytes = footprint.bytes();
+    if (bytes > kMaxUnpackedSize) {
         std::fprintf(stderr, "Archive refused: it unpacks to more than %llu bytes\n",
             static_cast<unsigned long long>(kMaxUnpackedSize));
         return false;
     }
     for (const std::string& folder : folders) {
         struct statvfs space {};
-        if (::statvfs(folder.c_str(), &space) != 0 ||
-            static_cast<uint64_t>(space.f_bavail) * space.f_frsize < size) {
-            std::fprintf(stderr, "Archive refused: its %llu bytes do not fit in %s\n",
-                static_cast<unsigned long long>(size), folder.c_str());
+        // A file system that counts no inodes (f_files 0) sets no limit on them.
+        const bool fits = ::statvfs(folder.c_str(), &space) == 0 && space.f_frsize > 0 &&
+            blocksFor(footprint, space.f_frsize) <= space.f_bavail &&
+            (space.f_files == 0 || footprint.members <= space.f_favail);
+        if (!fits) {
+            std::fprintf(stderr, "Archive refused: its %llu bytes in %llu files and folders do not fit in %s\n",
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(footprint.members),
+                folder.c_str());
             return false;
         }
     }
@@ -152,14 +190,14 @@ int extractArchives(const std::vector<UploadedArchive>& archives, const std::str
         std::fprintf(stderr, "Archive refused: %s is unreadable or holds an unsafe member\n", archive.path.c_str());
         return kArchiveRefused;
     };
-    uint64_t total = 0;
+    Footprint total;
     std::vector<uint64_t> sizes;
     for (const UploadedArchive& archive : archives) {
-        const std::optional<uint64_t> size = screen(archive);
-        if (!size)
+        const std::optional<Footprint> footprint = screen(archive);
+        if (!footprint)
             return refuse(archive);
-        sizes.push_back(*size);
-        total += *size;
+        sizes.push_back(footprint->bytes());
+        total.add(*footprint);
     }
     std::vector<std::string> folders = destinations;
     folders.insert(folders.begin(), dir);

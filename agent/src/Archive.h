@@ -2,8 +2,10 @@
 // folder. Before anything is written, archives are refused when a member name
 // is absolute or has a ".." component, a member is not a plain file or folder
 // (a link could point the next member outside), the sizes they list add up to
-// more than kMaxUnpackedSize or than the free space of the folder they are
-// unpacked into or of a folder their content goes to next, a zip's members
+// more than kMaxUnpackedSize, the blocks (each file's size rounded up to
+// whole blocks, a block per folder) or the inodes (one per member) they take
+// exceed what is free in the folder they are unpacked into or in a folder
+// their content goes to next, a zip's members
 // expand to more than they list (found by unpacking to nowhere first), or the
 // folder already holds a link. Set-user-ID and set-group-ID bits are never
 // restored.

@@ -6,9 +6,11 @@
 #include "DeviceIdentity.h"
 #include "Files.h"
 #include "ProjectTransfer.h"
+#include "platform/XMLObject.h"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <dirent.h>
@@ -23,6 +25,9 @@ namespace agent {
 namespace {
 
 const char* const kStaging = "/dev/shm/cert_tmp";
+// Private keys are readable by their owner only; certificates by everyone.
+constexpr mode_t kKeyMode = 0600;
+constexpr mode_t kCertificateMode = 0644;
 
 bool contains(const std::string& text, const char* part)
 {
@@ -85,15 +90,21 @@ int unpackUpload(std::string& extracted, std::vector<std::string>& names)
             names.push_back(name);
     }
     ::closedir(dir);
+    // Names end up in the services' configuration files, one setting a line.
+    for (const std::string& name : names) {
+        if (!isPlainFileName(name)) {
+            std::fprintf(stderr, "Certificate archive refused: a member name holds a control character\n");
+            return kArchiveRefused;
+        }
+    }
     return 0;
 }
 
-// Empties the target folder where asked, then copies; false on a failed copy.
-bool place(const std::string& source, const std::string& folder, const std::string& name, bool clearFirst)
+// Empties the target folder, then copies; false on a failed copy.
+bool place(const std::string& source, const std::string& folder, const std::string& name, mode_t mode)
 {
-    if (clearFirst)
-        clearCertificateDirectory(folder);
-    return copyCertificateFile(source, folder + "/" + name) == 0;
+    clearCertificateDirectory(folder);
+    return copyCertificateFile(source, folder + "/" + name, mode) == 0;
 }
 
 // How one kind of uploaded file is installed: which names it takes, and what
@@ -122,11 +133,12 @@ bool installUploads(const std::string& extracted, const std::vector<std::string>
 
 // A rule that places its files into a store folder, emptied before each
 // file, and records their names.
-UploadRule placeInto(std::function<bool(const std::string&)> matches, std::string folder,
+UploadRule placeInto(std::function<bool(const std::string&)> matches, std::string folder, mode_t mode,
                      std::vector<std::string>& placed)
 {
-    return {std::move(matches), [folder = std::move(folder), &placed](const std::string& source, const std::string& name) {
-                if (!place(source, store(folder), name, true))
+    return {std::move(matches), [folder = std::move(folder), mode, &placed](const std::string& source,
+                                                                          const std::string& name) {
+                if (!place(source, store(folder), name, mode))
                     return false;
                 placed.push_back(name);
                 return true;
@@ -136,12 +148,12 @@ UploadRule placeInto(std::function<bool(const std::string&)> matches, std::strin
 // A rule that copies its files to `target(name)`; a failed copy is reported
 // and its partial file removed, and stops the installation when `fatal`.
 UploadRule copyTo(std::function<bool(const std::string&)> matches, std::function<std::string(const std::string&)> target,
-                  const char* failure, bool fatal, bool* copied)
+                  mode_t mode, const char* failure, bool fatal, bool* copied)
 {
-    return {std::move(matches), [target = std::move(target), failure, fatal, copied](const std::string& source,
-                                                                                   const std::string& name) {
+    return {std::move(matches), [target = std::move(target), mode, failure, fatal, copied](const std::string& source,
+                                                                                         const std::string& name) {
                 const std::string path = target(name);
-                if (copyCertificateFile(source, path) != 0) {
+                if (copyCertificateFile(source, path, mode) != 0) {
                     std::fprintf(stderr, "%s%s\n", failure, name.c_str());
                     ::unlink(path.c_str());
                     return !fatal;
@@ -203,13 +215,21 @@ void clearCertificateDirectory(const std::string& directory)
     clearRecursive(directory, false);
 }
 
-int copyCertificateFile(const std::string& source, const std::string& destination)
+bool isPlainFileName(const std::string& name)
+{
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+int copyCertificateFile(const std::string& source, const std::string& destination, mode_t mode)
 {
     // An empty source counts as a failed copy.
     std::string content;
     if (!readText(source, content) || content.empty())
         return 1;
-    return writeText(destination, content, true) ? 0 : 1;
+    return writeText(destination, content, true, mode) ? 0 : 1;
 }
 
 int installHttpsCertificate()
@@ -220,8 +240,8 @@ int installHttpsCertificate()
         return failed;
     std::vector<std::string> keys, certificates;
     if (!installUploads(extracted, names,
-                        {placeInto([](const std::string& n) { return contains(n, ".key"); }, "HTTPS/key", keys),
-                         placeInto(isCertificateName, "HTTPS/certs", certificates)}))
+                        {placeInto([](const std::string& n) { return contains(n, ".key"); }, "HTTPS/key", kKeyMode, keys),
+                         placeInto(isCertificateName, "HTTPS/certs", kCertificateMode, certificates)}))
         return 1;
     if (keys.empty() || certificates.empty()) {
         std::fprintf(stderr, "Missing key or cert files after extraction\n");
@@ -241,9 +261,10 @@ int installOpcUaCertificate()
     std::vector<std::string> keys, certificates;
     if (!installUploads(
             extracted, names,
-            {placeInto([](const std::string& n) { return contains(n, ".pem"); }, "OPCUA/pkiserver/own/private", keys),
+            {placeInto([](const std::string& n) { return contains(n, ".pem"); }, "OPCUA/pkiserver/own/private",
+                       kKeyMode, keys),
              placeInto([](const std::string& n) { return contains(n, ".der"); }, "OPCUA/pkiserver/own/certs",
-                       certificates)}))
+                       kCertificateMode, certificates)}))
         return 1;
     if (keys.empty() || certificates.empty()) {
         std::fprintf(stderr, "Missing pem or der files after extraction\n");
@@ -262,9 +283,10 @@ int installMqttBrokerCertificate()
     std::vector<std::string> keys, certificates;
     // A CA certificate that cannot be copied is reported and skipped.
     if (!installUploads(extracted, names,
-                        {placeInto([](const std::string& n) { return contains(n, ".key"); }, "MQTT/broker/private", keys),
-                         placeInto(isOwnCertificateName, "MQTT/broker/certs", certificates),
-                         copyTo(isCertificateName, caTarget, "Failed to copy CA certificate: ", false, nullptr)}))
+                        {placeInto([](const std::string& n) { return contains(n, ".key"); }, "MQTT/broker/private", kKeyMode, keys),
+                         placeInto(isOwnCertificateName, "MQTT/broker/certs", kCertificateMode, certificates),
+                         copyTo(isCertificateName, caTarget, kCertificateMode, "Failed to copy CA certificate: ", false,
+                                nullptr)}))
         return 1;
     if (keys.empty() || certificates.empty()) {
         std::fprintf(stderr, "Missing key or cert files after extraction\n");
@@ -286,11 +308,11 @@ int installMqttClientCertificate()
     if (!installUploads(
             extracted, names,
             {copyTo([](const std::string& n) { return contains(n, ".key"); },
-                    [](const std::string& n) { return store("MQTT/client/private/" + n); }, "Failed to copy key file: ",
-                    true, &key),
+                    [](const std::string& n) { return store("MQTT/client/private/" + n); }, kKeyMode,
+                    "Failed to copy key file: ", true, &key),
              copyTo(isOwnCertificateName, [](const std::string& n) { return store("MQTT/client/certs/" + n); },
-                    "Failed to copy certificate: ", true, &certificate),
-             copyTo(isCertificateName, caTarget, "Failed to copy CA certificate: ", true, &ca)}))
+                    kCertificateMode, "Failed to copy certificate: ", true, &certificate),
+             copyTo(isCertificateName, caTarget, kCertificateMode, "Failed to copy CA certificate: ", true, &ca)}))
         return 1;
     if (!key || !certificate || !ca) {
         std::fprintf(stderr, "Missing key, cert or CA cert files after extraction\n");
@@ -374,7 +396,7 @@ std::string readOpcUaNodeName()
         return {};
     }
     std::string name = withoutLineBreaks(
-        document.select_node("/OpcServerConfig/UaServerConfig/ServerName").node().child_value());
+        platform::xmlText(document.select_node("/OpcServerConfig/UaServerConfig/ServerName").node()));
     const std::string host = readHostName();
     if (!host.empty()) {
         const std::string placeholder = "[NodeName]";

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace agent {
 
@@ -44,7 +45,12 @@ int installOpcUaCertificate();
 int installMqttBrokerCertificate();
 int installMqttClientCertificate();
 
-int copyCertificateFile(const std::string& source, const std::string& destination);
+// Copies a non-empty file, written beside the destination and renamed in,
+// with exactly `mode`; 0 or 1 (failure).
+int copyCertificateFile(const std::string& source, const std::string& destination, mode_t mode);
+// A member name that holds no control character (it may then stand in a
+// line of a configuration file).
+bool isPlainFileName(const std::string& name);
 void clearCertificateDirectory(const std::string& directory);
 void updateWebSecureCertificate(const std::string& certName, const std::string& keyName);
 int rewriteMosquittoTls(const std::string& certName, const std::string& keyName);

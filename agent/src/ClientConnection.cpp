@@ -6,11 +6,11 @@
 
 namespace agent {
 
-void ClientConnection::attach(int socket)
+void ClientConnection::attach(int socket, std::string address)
 {
     socket_ = socket;
+    address_ = std::move(address);
     unsent_.clear();
-    throttle_ = PasswordThrottle();
     held_.reset();
 }
 
@@ -18,7 +18,7 @@ void ClientConnection::close()
 {
     if (socket_ > 0)
         ::close(socket_);
-    attach(0);
+    attach(0, {});
 }
 
 long ClientConnection::sendNow(const char* data, size_t size)

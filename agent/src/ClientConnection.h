@@ -1,11 +1,9 @@
-// One connection of the command server: its socket, the reply bytes the peer
-// has not taken yet, and the password throttle with the request that waits
-// it out. Replies are sent without ever blocking, so a peer that does not
+// One connection of the command server: its socket and peer address, the
+// reply bytes the peer has not taken yet, and the request that waits out
+// the password throttle of its address. Replies are sent without ever blocking, so a peer that does not
 // read delays nobody else: its replies wait here up to a bound, after which
 // the connection is to be closed.
 #pragma once
-
-#include "Password.h"
 
 #include <optional>
 #include <string>
@@ -24,8 +22,10 @@ public:
 
     int socket() const { return socket_; }
     bool open() const { return socket_ > 0; }
-    // Takes a newly accepted socket into this free slot.
-    void attach(int socket);
+    // Takes a newly accepted socket from the peer `address` into this free slot.
+    void attach(int socket, std::string address);
+    // The peer's address as text ("127.0.0.1").
+    const std::string& address() const { return address_; }
     // Closes the socket and frees the slot.
     void close();
 
@@ -38,7 +38,6 @@ public:
     // failed socket.
     bool flush();
 
-    PasswordThrottle& throttle() { return throttle_; }
     // A request that arrived before the throttle allows the next check; no
     // further request is read while one waits.
     void hold(Request request) { held_ = std::move(request); }
@@ -50,8 +49,8 @@ private:
     long sendNow(const char* data, size_t size);
 
     int socket_ = 0;
+    std::string address_;
     std::string unsent_;
-    PasswordThrottle throttle_;
     std::optional<Request> held_;
 };
 

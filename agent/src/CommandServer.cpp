@@ -6,6 +6,7 @@
 #include "Password.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,13 @@ namespace agent {
 namespace {
 
 constexpr const char* kUnknown = "0x00000";
+
+std::string addressText(const in_addr& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
@@ -79,6 +87,10 @@ void CommandServer::run()
         std::fprintf(stderr, "socket failed\n");
         std::exit(1);
     }
+    // Connections closed shortly before (by this agent or one stopped with
+    // clients connected) must not keep the port from being bound again.
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -125,7 +137,9 @@ void CommandServer::run()
 
 void CommandServer::accept(int listener)
 {
-    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerSize = sizeof peer;
+    const int socket = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
     if (socket < 0) {
         std::fprintf(stderr, "accept error\n");
         return;
@@ -140,7 +154,7 @@ void CommandServer::accept(int listener)
     if (slot == clients_.end())
         ::close(socket);
     else
-        slot->attach(socket);
+        slot->attach(socket, addressText(peer.sin_addr));
 }
 
 void CommandServer::receive(ClientConnection& client)
@@ -152,7 +166,7 @@ void CommandServer::receive(ClientConnection& client)
         return;
     }
     Request request = parseRequest(buffer, static_cast<size_t>(received));
-    if (PasswordThrottle::Clock::now() < client.throttle().nextCheck())
+    if (PasswordThrottle::Clock::now() < throttles_.nextCheck(client.address()))
         client.hold(std::move(request));
     else
         handleCommand(client, request);
@@ -165,7 +179,7 @@ int CommandServer::serveHeldRequests()
     for (ClientConnection& client : clients_) {
         if (!client.open() || !client.holdsRequest())
             continue;
-        const PasswordThrottle::Clock::time_point due = client.throttle().nextCheck();
+        const PasswordThrottle::Clock::time_point due = throttles_.nextCheck(client.address());
         if (due <= now)
             handleCommand(client, client.takeHeld());
         else if (!next || due < *next)
@@ -189,9 +203,9 @@ void CommandServer::handleCommand(ClientConnection& client, const Request& reque
     passwordOutcome_.reset();
     const std::optional<std::string> reply = dispatch(client.socket(), request.code, request.argument);
     if (passwordOutcome_ == true)
-        client.throttle().recordRight();
+        throttles_.recordRight(client.address());
     else if (passwordOutcome_ == false)
-        client.throttle().recordWrong(PasswordThrottle::Clock::now());
+        throttles_.recordWrong(client.address(), PasswordThrottle::Clock::now());
     if (reply && !client.queueReply(*reply))
         closeConnection(client);
 }

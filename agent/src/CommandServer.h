@@ -2,10 +2,12 @@
 // read ("code" or "code$argument"), one command at a time, and the session
 // lock that lets one file-transfer operation run at a time. Replies never
 // block the server (see ClientConnection), and a wrong password makes only
-// its own connection wait before its next request is served.
+// the connections from its own address wait before their next request is
+// served, new ones included.
 #pragma once
 
 #include "ClientConnection.h"
+#include "Password.h"
 #include "ProjectTransfer.h"
 
 #include <array>
@@ -46,7 +48,7 @@ public:
     // Serves for ever; a set-up failure ends the process with status 1.
     [[noreturn]] void run();
 
-    // Runs one request, notes a password check in the connection's throttle
+    // Runs one request, notes a password check in the throttle of the connection's address
     // and queues the reply, if it has one; closes a connection that cannot
     // take it.
     void handleCommand(ClientConnection& client, const Request& request);
@@ -60,7 +62,7 @@ private:
     struct Family;
     std::optional<std::string> prepare(int socket, const Family& family, const std::string& argument);
     std::optional<std::string> finish(int socket, const std::string& code);
-    // passwordMatches, remembering the outcome for the connection's throttle.
+    // passwordMatches, remembering the outcome for the address's throttle.
     bool checkPassword(const std::string& argument);
 
     void accept(int listener);
@@ -73,6 +75,7 @@ private:
     uint16_t port_;
     SessionLock lock_;
     std::array<ClientConnection, 5> clients_{};
+    PasswordThrottles throttles_;
     std::optional<bool> passwordOutcome_;  // of the request being handled
     ProjectTransfer transfer_;
 };

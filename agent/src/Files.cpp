@@ -3,8 +3,11 @@
 #include "platform/HostPath.h"
 #include "platform/ReplaceFile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,23 @@ namespace agent {
 std::string devicePath(const std::string& fixedPath)
 {
     return platform::hostPath(fixedPath);
+}
+
+FileHandle::~FileHandle()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
 }
 
 bool exists(const std::string& path)
@@ -71,17 +91,6 @@ void removeTree(const std::string& path)
     fs::remove_all(path, ec);
 }
 
-void removeContents(const std::string& dir)
-{
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind('.', 0) == 0)
-            continue;
-        std::error_code removeError;
-        fs::remove_all(entry.path(), removeError);
-    }
-}
-
 void removeLink(const std::string& link)
 {
     std::error_code ec;
@@ -99,6 +108,50 @@ bool relink(const std::string& target, const std::string& link)
     return !ec;
 }
 
+FileHandle openFolderBelow(const std::string& base, const std::string& relative)
+{
+    FileHandle folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::istringstream parts(relative);
+    std::string part;
+    while (folder.valid() && std::getline(parts, part, '/')) {
+        if (!part.empty())
+            folder = FileHandle(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return folder;
+}
+
+FileHandle openEntryAt(int dirFd, const std::string& name)
+{
+    FileHandle entry(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Reads of a regular file or a folder never block: only the open of a
+    // pipe would have.
+    if (entry.valid())
+        ::fcntl(entry.get(), F_SETFL, 0);
+    return entry;
+}
+
+bool listFolder(int dirFd, std::vector<std::string>& names)
+{
+    const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (dir == nullptr) {
+        if (own >= 0)
+            ::close(own);
+        return false;
+    }
+    ::rewinddir(dir);
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return complete;
+}
+
 namespace {
 
 constexpr mode_t kPermissionBits = 0777;
@@ -112,99 +165,150 @@ void removeLinkAt(const std::string& path)
         ::unlink(path.c_str());
 }
 
-// Opens `path` for writing from the start, never through a link.
-int openForReplacing(const std::string& path, mode_t mode)
+bool copyData(int in, int out)
 {
-    removeLinkAt(path);
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-bool copyFile(const std::string& src, const std::string& dst, mode_t mode)
-{
-    const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    const int out = openForReplacing(dst, mode);
-    bool copied = out >= 0;
     char buffer[65536];
-    while (copied) {
+    for (;;) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            copied = n == 0;
-            break;
-        }
-        copied = platform::writeAll(out, buffer, static_cast<size_t>(n));
+        if (n <= 0)
+            return n == 0;
+        if (!platform::writeAll(out, buffer, static_cast<size_t>(n)))
+            return false;
     }
-    copied = copied && ::fchmod(out, mode) == 0;
-    if (out >= 0)
-        copied = ::close(out) == 0 && copied;
-    ::close(in);
-    return copied;
 }
 
-bool copyLink(const std::string& src, const std::string& dst)
+// Ends writing `fd`: mode set exactly, data on storage when asked, closed.
+bool finishFile(FileHandle& fd, mode_t mode, bool sync)
 {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(src, ec);
-    if (ec)
+    const bool done = ::fchmod(fd.get(), mode) == 0 && (!sync || ::fsync(fd.get()) == 0);
+    return fd.close() && done;
+}
+
+bool refuseLink(const std::string& dst)
+{
+    std::fprintf(stderr, "Copy refused: the source of %s is a link\n", dst.c_str());
+    return false;
+}
+
+bool copyLinkAt(int dirFd, const std::string& name, const std::string& dst, LinkPolicy links)
+{
+    if (links == LinkPolicy::refuse)
+        return refuseLink(dst);
+    char target[4096];
+    const ssize_t size = ::readlinkat(dirFd, name.c_str(), target, sizeof target - 1);
+    if (size < 0)
         return false;
+    target[size] = '\0';
     removeLinkAt(dst);
-    return ::symlink(target.c_str(), dst.c_str()) == 0;
+    return ::symlink(target, dst.c_str()) == 0;
 }
 
-// cp -rf of one entry onto `dst`; a link in the way is replaced, never
-// followed, at every level of the tree.
-bool copyEntry(const std::string& src, const std::string& dst)
+bool copyFileFrom(FileHandle& in, const std::string& dst, mode_t mode, bool sync)
 {
-    struct stat info {};
-    if (::lstat(src.c_str(), &info) != 0)
-        return false;
-    const mode_t mode = info.st_mode & kPermissionBits;
-    if (S_ISLNK(info.st_mode))
-        return copyLink(src, dst);
-    if (S_ISREG(info.st_mode))
-        return copyFile(src, dst, mode);
-    if (!S_ISDIR(info.st_mode))
-        return false;
+    removeLinkAt(dst);
+    FileHandle out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return out.valid() && copyData(in.get(), out.get()) && finishFile(out, mode, sync);
+}
+
+bool copyFolderFrom(FileHandle& in, const std::string& dst, mode_t mode, LinkPolicy links, bool sync)
+{
     removeLinkAt(dst);
     struct stat existing {};
     if (::lstat(dst.c_str(), &existing) != 0) {
-        if (::mkdir(dst.c_str(), mode | S_IRWXU) != 0)
+        if (::mkdir(dst.c_str(), 0700) != 0 || ::chmod(dst.c_str(), mode | S_IRWXU) != 0)
             return false;
     } else if (!S_ISDIR(existing.st_mode)) {
         return false;
     }
-    bool copied = true;
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(src, ec))
-        copied = copyEntry(entry.path().string(), dst + "/" + entry.path().filename().string()) && copied;
-    return !ec && copied;
+    std::vector<std::string> names;
+    bool copied = listFolder(in.get(), names);
+    for (const std::string& name : names)
+        copied = copyEntryAt(in.get(), name, dst + "/" + name, links, sync) && copied;
+    return copied;
+}
+
+// The parent folder of `path` and the last component's name.
+std::pair<std::string, std::string> splitPath(const std::string& path)
+{
+    const fs::path p(path);
+    const std::string parent = p.parent_path().string();
+    return {parent.empty() ? "." : parent, p.filename().string()};
 }
 
 }  // namespace
 
+bool FileHandle::close()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) == 0;
+}
+
+std::string temporaryPathIn(const std::string& folder)
+{
+    static std::atomic<unsigned> counter{0};
+    return folder + "/.agent-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
+}
+
+FileHandle createTemporaryFile(const std::string& folder, std::string& path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = temporaryPathIn(folder);
+        FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid() || errno != EEXIST)
+            return fd;
+    }
+    return FileHandle();
+}
+
+bool createTemporaryFolder(const std::string& folder, std::string& path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = temporaryPathIn(folder);
+        if (::mkdir(path.c_str(), 0700) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+void keepOwner(const std::string& replaced, const std::string& path)
+{
+    struct stat old {};
+    if (::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::lchown(path.c_str(), old.st_uid, old.st_gid) != 0)
+        std::fprintf(stderr, "The owner of %s cannot be kept\n", replaced.c_str());
+}
+
+bool copyEntryAt(int dirFd, const std::string& name, const std::string& dst, LinkPolicy links, bool sync)
+{
+    FileHandle in = openEntryAt(dirFd, name);
+    if (!in.valid())
+        return errno == ELOOP && copyLinkAt(dirFd, name, dst, links);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        return false;
+    const mode_t mode = info.st_mode & kPermissionBits;
+    if (S_ISREG(info.st_mode))
+        return copyFileFrom(in, dst, mode, sync);
+    if (S_ISDIR(info.st_mode))
+        return copyFolderFrom(in, dst, mode, links, sync);
+    return false;
+}
+
 bool copyInto(const std::string& src, const std::string& dstDir)
 {
-    return copyEntry(src, dstDir + "/" + fs::path(src).filename().string());
+    return copyOnto(src, dstDir + "/" + fs::path(src).filename().string());
 }
 
 bool copyOnto(const std::string& src, const std::string& dst)
 {
-    return copyEntry(src, dst);
-}
-
-void copyContents(const std::string& srcDir, const std::string& dstDir)
-{
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(srcDir, ec)))
-        return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(srcDir, ec)) {
-        if (entry.path().filename().string().rfind('.', 0) == 0)
-            continue;
-        copyInto(entry.path().string(), dstDir);
-    }
+    const auto [parent, name] = splitPath(src);
+    const FileHandle folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() && copyEntryAt(folder.get(), name, dst, LinkPolicy::copy);
 }
 
 bool readText(const std::string& path, std::string& text)
@@ -218,13 +322,18 @@ bool readText(const std::string& path, std::string& text)
     return !in.bad();
 }
 
-bool writeText(const std::string& path, const std::string& text, bool sync)
+bool writeText(const std::string& path, const std::string& text, bool sync, mode_t mode)
 {
-    const int fd = openForReplacing(path, 0666);
-    if (fd < 0)
+    std::string temporary;
+    FileHandle fd = createTemporaryFile(splitPath(path).first, temporary);
+    if (!fd.valid())
         return false;
-    const bool written = platform::writeAll(fd, text) && (!sync || ::fsync(fd) == 0);
-    return ::close(fd) == 0 && written;
+    keepOwner(path, temporary);
+    if (platform::writeAll(fd.get(), text) && finishFile(fd, mode, sync) &&
+        ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
 }
 
 JsonDocument parseJsonFile(const std::string& path)

@@ -49,4 +49,37 @@ void PasswordThrottle::recordRight()
     nextCheck_ = Clock::time_point();
 }
 
+void PasswordThrottles::recordWrong(const std::string& address, PasswordThrottle::Clock::time_point now)
+{
+    if (throttles_.count(address) == 0)
+        makeRoom(now);
+    throttles_[address].recordWrong(now);
+}
+
+void PasswordThrottles::recordRight(const std::string& address)
+{
+    throttles_.erase(address);
+}
+
+PasswordThrottle::Clock::time_point PasswordThrottles::nextCheck(const std::string& address) const
+{
+    const auto found = throttles_.find(address);
+    return found == throttles_.end() ? PasswordThrottle::Clock::time_point() : found->second.nextCheck();
+}
+
+void PasswordThrottles::makeRoom(PasswordThrottle::Clock::time_point now)
+{
+    for (auto it = throttles_.begin(); it != throttles_.end();) {
+        if (it->second.nextCheck() + kForgetAfter < now)
+            it = throttles_.erase(it);
+        else
+            ++it;
+    }
+    if (throttles_.size() < kMaxAddresses)
+        return;
+    throttles_.erase(std::min_element(throttles_.begin(), throttles_.end(), [](const auto& a, const auto& b) {
+        return a.second.nextCheck() < b.second.nextCheck();
+    }));
+}
+
 }  // namespace agent

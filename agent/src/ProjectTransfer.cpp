@@ -2,9 +2,11 @@
 
 #include "Archive.h"
 #include "DeviceIdentity.h"
+#include "DeviceUpdate.h"
 #include "Files.h"
 #include "Programs.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -66,24 +68,63 @@ void addText(cJSON* object, const char* key, const std::string& value)
     cJSON_AddItemToObject(object, key, cJSON_CreateString(value.c_str()));
 }
 
+// The device keeps its own copy of a file the upload also brings: it is laid
+// over the uploaded one, which then carries it through unchanged.
+bool keepDevicesFile(const std::string& name)
+{
+    const std::string own = web(name);
+    if (!exists(own) || !exists(upload(name)) || copyOnto(own, upload(name)))
+        return true;
+    std::fprintf(stderr, "Import failed: %s cannot be kept\n", name.c_str());
+    return false;
+}
+
+// cp -rf of a device file onto another place, when it exists.
+bool copyIfPresent(DeviceUpdate& update, const std::string& src, const std::string& dst)
+{
+    return !exists(src) || update.copyFile(src, dst);
+}
+
+// A source folder of an update; invalid when missing. False when something other
+// than a plain folder stands at its place.
+bool openSourceFolder(const std::string& base, const std::string& relative, FileHandle& folder)
+{
+    folder = openFolderBelow(base, relative);
+    if (folder.valid() || errno == ENOENT)
+        return true;
+    std::fprintf(stderr, "Update refused: %s/%s is not a plain folder\n", base.c_str(), relative.c_str());
+    return false;
+}
+
+// Every change to the device's folders is staged first and renamed in at
+// the end, so a failure at any step leaves the device as it was.
 bool importSequence()
 {
-    mergeComPortSettings();
-    convertScalingFiles();
-    const std::string project = devicePath(kRuntimeProject);
-    removeContents(project);
-    copyInto(devicePath(std::string(kImportFolder) + "/project"), devicePath("/app/runtime"));
-    copyOnto(web("AccountSetting.json"), upload("AccountSetting.json"));
-    copyOnto(web("VELDRAUtility"), upload("VELDRAUtility"));
-    copyOnto(web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json"));
-    copyOnto(web("Version.txt"), upload("Version.txt"));
-    copyOnto(web("ComPortInterfaceSetting.json"), upload("ComPortInterfaceSetting.json"));
-    copyContents(web("Factory"), devicePath(kWebFiles));
+    if (!mergeComPortSettings() || !convertScalingFiles())
+        return false;
+    for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"}) {
+        if (!keepDevicesFile(kept))
+            return false;
+    }
+    const std::string staging = devicePath(kImportFolder);
+    FileHandle project, factory, files;
+    if (!openSourceFolder(staging, "project", project) || !openSourceFolder(devicePath(kWebFiles), "Factory", factory))
+        return false;
+    DeviceUpdate update;
+    if (!update.replaceContents(project.get(), devicePath(kRuntimeProject)) ||
+        !copyIfPresent(update, web("WebSecure.json"), devicePath("/app/Web/Temporary/File/WebSecure.json")) ||
+        (factory.valid() && !update.copyContents(factory.get(), devicePath(kWebFiles))))
+        return false;
     removeTree(upload("Factory"));
-    copyContents(devicePath(std::string(kImportFolder) + "/File"), devicePath(kWebFiles));
-    copyOnto(web("IoT_Platform/acl"), devicePath("/app/MQTT/Broker/acl"));
-    copyOnto(web("IoT_Platform/mosquitto.conf"), devicePath("/app/MQTT/Broker/mosquitto.conf"));
-    removeTree(devicePath(kImportFolder));
+    if (!openSourceFolder(staging, "File", files) ||
+        (files.valid() && !update.copyContents(files.get(), devicePath(kWebFiles))))
+        return false;
+    const std::string broker = devicePath("/app/MQTT/Broker");
+    if (!copyIfPresent(update, update.current(web("IoT_Platform/acl")), broker + "/acl") ||
+        !copyIfPresent(update, update.current(web("IoT_Platform/mosquitto.conf")), broker + "/mosquitto.conf") ||
+        !update.commit())
+        return false;
+    removeTree(staging);
     return true;
 }
 
@@ -115,9 +156,13 @@ bool ProjectTransfer::exportProject(int clientSocket)
     const std::string folder = devicePath(kExportFolder);
     if (!makeStagingFolder(folder))
         return false;
-    copyInto(devicePath(kWebFiles), folder);
-    copyInto(devicePath("/app/Web/cgi-bin"), folder);
-    copyInto(devicePath(kRuntimeProject), folder);
+    // A copy cut short (no room in memory) is not offered, nor left there.
+    for (const char* copied : {kWebFiles, "/app/Web/cgi-bin", kRuntimeProject}) {
+        if (!copyInto(devicePath(copied), folder)) {
+            removeTree(folder);
+            return false;
+        }
+    }
     for (const char* kept : {"AccountSetting.json", "VELDRAUtility", "Version.txt"})
         removeTree(folder + "/File/" + kept);
     const std::string archive = "Project_" + localAddressOfSocket(clientSocket) + "_.tar";
@@ -147,7 +192,10 @@ bool ProjectTransfer::stageWebFiles()
     const std::string temp = devicePath("/dev/shm/temp");
     if (!makeStagingFolder(temp))
         return false;
-    copyInto(devicePath(kWebFiles), temp);
+    if (!copyInto(devicePath(kWebFiles), temp)) {
+        removeTree(temp);
+        return false;
+    }
     return relink(temp + "/File", devicePath(kLink));
 }
 
@@ -212,8 +260,16 @@ int ProjectTransfer::applyMerge()
             std::fprintf(stderr, "Merge refused: the uploaded archives could not be unpacked\n");
             return 1;
         }
-        copyContents(folder + "/app/Web/public/File", devicePath(kWebFiles));
-        copyContents(folder + "/app/runtime/project", devicePath(kRuntimeProject));
+        FileHandle files, project;
+        DeviceUpdate update;
+        if (!openSourceFolder(folder, "app/Web/public/File", files) ||
+            !openSourceFolder(folder, "app/runtime/project", project) ||
+            (files.valid() && !update.copyContents(files.get(), devicePath(kWebFiles))) ||
+            (project.valid() && !update.copyContents(project.get(), devicePath(kRuntimeProject))) ||
+            !update.commit()) {
+            std::fprintf(stderr, "Merge failed: the device's files are left as they were\n");
+            return 1;
+        }
         systemctl("restart", "zq-runtime.service");
         systemctl("restart", "zq-lumoraService.service");
         return 0;
@@ -251,10 +307,12 @@ int ProjectTransfer::runFirmwareUpdate()
     return 0;
 }
 
-void mergeComPortSettings()
+bool mergeComPortSettings()
 {
-    const std::string devicePathName = web("ComPortInterfaceSetting.json");
-    JsonDocument device = parseJsonFile(devicePathName);
+    // Without the project's file the device keeps its own as it is.
+    if (!exists(upload("ComPortInterfaceSetting.json")))
+        return true;
+    JsonDocument device = parseJsonFile(web("ComPortInterfaceSetting.json"));
     JsonDocument uploaded = parseJsonFile(upload("ComPortInterfaceSetting.json"));
     const int deviceCount = device ? cJSON_GetArraySize(device.get()) : 0;
     const int uploadedCount = uploaded ? cJSON_GetArraySize(uploaded.get()) : 0;
@@ -278,12 +336,20 @@ void mergeComPortSettings()
         }
         result = device.get();
     }
-    // With neither file readable there is nothing sound to write.
-    if (result != nullptr)
-        writeText(devicePathName, printJson(result, true));
+    // The result rides with the upload into the device's folder. With
+    // neither file readable there is nothing sound to write: the device's
+    // file stays.
+    if (result == nullptr) {
+        removeTree(upload("ComPortInterfaceSetting.json"));
+        return true;
+    }
+    if (writeText(upload("ComPortInterfaceSetting.json"), printJson(result, true)))
+        return true;
+    std::fprintf(stderr, "Import failed: the merged serial-port settings cannot be written\n");
+    return false;
 }
 
-void convertScalingFiles()
+bool convertScalingFiles()
 {
     struct Module {
         const char* folder;
@@ -296,9 +362,13 @@ void convertScalingFiles()
     };
     for (const Module& module : modules) {
         const std::string folder = devicePath(module.folder);
-        if (createJsonIfMissing(folder, module.topicFile))
-            generateScalingToMqtt(folder, module.scalingFile, module.topicFile);
+        if (createJsonIfMissing(folder, module.topicFile) &&
+            !generateScalingToMqtt(folder, module.scalingFile, module.topicFile)) {
+            std::fprintf(stderr, "Import failed: %s cannot be written\n", module.topicFile);
+            return false;
+        }
     }
+    return true;
 }
 
 bool createJsonIfMissing(const std::string& folder, const std::string& fileName)
@@ -309,19 +379,19 @@ bool createJsonIfMissing(const std::string& folder, const std::string& fileName)
     return writeText(path, "{}");
 }
 
-void generateScalingToMqtt(const std::string& moduleFolder, const std::string& scalingFile,
+bool generateScalingToMqtt(const std::string& moduleFolder, const std::string& scalingFile,
     const std::string& topicFile)
 {
     std::string text;
     if (!readText(moduleFolder + "/" + scalingFile, text)) {
         std::perror("Failed to open source file");
-        return;
+        return true;
     }
     JsonDocument source(cJSON_Parse(text.c_str()), cJSON_Delete);
     if (!source) {
         const char* at = cJSON_GetErrorPtr();
         std::fprintf(stderr, "Error parsing JSON: %.40s\n", at != nullptr ? at : "");
-        return;
+        return true;
     }
     const std::string prefix = moduleFolder.find("RTU_Module") != std::string::npos ? "/MRTU_No." : "/MTCP_No.";
     JsonDocument topics(cJSON_CreateObject(), cJSON_Delete);
@@ -357,7 +427,7 @@ void generateScalingToMqtt(const std::string& moduleFolder, const std::string& s
         }
         cJSON_AddItemToObject(topics.get(), moduleKey.c_str(), moduleTopics);
     }
-    writeText(moduleFolder + "/" + topicFile, printJson(topics.get(), true));
+    return writeText(moduleFolder + "/" + topicFile, printJson(topics.get(), true));
 }
 
 std::string findModuleName(const std::string& moduleFolder, const std::string& moduleKey)

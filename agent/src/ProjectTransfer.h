@@ -31,10 +31,13 @@ private:
     bool updateOnInternalStorage_ = true;
 };
 
-// The steps of the import and update, usable on their own.
-void mergeComPortSettings();
-void convertScalingFiles();
-void generateScalingToMqtt(const std::string& moduleFolder, const std::string& scalingFile,
+// The steps of the import and update, usable on their own. The import's
+// steps work on the upload (its serial-port settings merged with the
+// device's, its topic files made) and are false when a file of it cannot be
+// written; a topic file whose source cannot be read or parsed stays "{}".
+bool mergeComPortSettings();
+bool convertScalingFiles();
+bool generateScalingToMqtt(const std::string& moduleFolder, const std::string& scalingFile,
     const std::string& topicFile);
 std::string findModuleName(const std::string& moduleFolder, const std::string& moduleKey);
 bool createJsonIfMissing(const std::string& folder, const std::string& fileName);

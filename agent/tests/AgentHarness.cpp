@@ -2,6 +2,7 @@
 
 #include "Password.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,11 @@ void AgentDevice::start()
     startWrapped({VELDRA_AGENT_PROGRAM});
 }
 
+void AgentDevice::stop()
+{
+    agent_.reset();
+}
+
 void AgentDevice::startWithSmallFileSystem(const std::string& fixedPath, const std::string& size)
 {
     startWrapped({"unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -112,10 +118,16 @@ void AgentDevice::startWrapped(std::vector<std::string> argv)
     agent_ = std::make_unique<testsupport::Process>(argv, options);
 }
 
-AgentClient::AgentClient(int port)
+AgentClient::AgentClient(int port, const char* sourceAddress)
 {
     const bool connected = testsupport::waitFor([&] {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sourceAddress != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,6 +191,22 @@ bool sentNoReply(AgentClient& client, AgentClient& later, const std::string& req
 {
     client.send(request);
     return later.request("0x60002") == "0x60020" && client.nothingPending();
+}
+
+std::map<std::string, std::string> snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().string().substr(folder.size());
+        if (it->is_symlink())
+            tree[name] = "link to " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[name] = "folder";
+        else
+            tree[name] = testsupport::readFile(it->path().string());
+    }
+    return tree;
 }
 
 bool shell(const std::string& commandLine)

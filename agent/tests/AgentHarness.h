@@ -7,6 +7,7 @@
 #include "testsupport/Support.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ public:
     std::string commandLog() const;
 
     void start();
+    // Ends the agent at once (SIGKILL), as a power cut or a crash would.
+    void stop();
     // Starts the agent in a mount namespace of its own with a tmpfs of `size`
     // (mount's size option) at `fixedPath`, seen from here through agentView.
     void startWithSmallFileSystem(const std::string& fixedPath, const std::string& size);
@@ -57,8 +60,9 @@ private:
 
 class AgentClient {
 public:
-    // Connects, retrying while the agent starts.
-    explicit AgentClient(int port);
+    // Connects, retrying while the agent starts; from `sourceAddress` (a
+    // loopback address) when given.
+    explicit AgentClient(int port, const char* sourceAddress = nullptr);
     ~AgentClient();
     AgentClient(const AgentClient&) = delete;
     AgentClient& operator=(const AgentClient&) = delete;
@@ -80,6 +84,10 @@ private:
 // `later` (connected after `client`) that the agent handled it and sent
 // nothing.
 bool sentNoReply(AgentClient& client, AgentClient& later, const std::string& request);
+
+// Every entry below `folder` by its path after `folder`, with a file's
+// content, "folder" or "link to <target>".
+std::map<std::string, std::string> snapshot(const std::string& folder);
 
 // Runs a command line for fixtures (archives, certificates); true on status 0.
 bool shell(const std::string& commandLine);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -259,6 +261,11 @@ TEST_F(Certificates, OpcUaPrepareNamesTheServerAndInstallSplitsPemAndDer)
     device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
         "<OpcServerConfig><UaServerConfig><ServerName>@[NodeName]/Server\n</ServerName></UaServerConfig></OpcServerConfig>");
     EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
+    // The whole text of the element, however a comment or CDATA splits it.
+    device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
+        "<OpcServerConfig><UaServerConfig><ServerName>@[Node<!-- c -->Name]<![CDATA[/Ser]]>ver</ServerName>"
+        "</UaServerConfig></OpcServerConfig>");
+    EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
     scratch.write("u/key.pem", "K");
     scratch.write("u/cert.der", "C");
     upload("u");
@@ -268,3 +275,89 @@ TEST_F(Certificates, OpcUaPrepareNamesTheServerAndInstallSplitsPemAndDer)
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a tar archive of `members` (name, content) with Python's tarfile,
+// which takes any byte in a name.
+bool packMembers(const std::string& archive, const std::vector<std::pair<std::string, std::string>>& members)
+{
+    std::string script = "import tarfile,io\nt=tarfile.open('" + archive + "','w')\n";
+    for (const auto& [name, content] : members) {
+        script += "i=tarfile.TarInfo(" + std::string("bytes.fromhex('");
+        for (unsigned char c : name) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            script += hex;
+        }
+        script += "').decode()); d=b'" + content + "'; i.size=len(d); i.mode=0o600; t.addfile(i,io.BytesIO(d))\n";
+    }
+    script += "t.close()\n";
+    testsupport::TempDir dir;
+    return shell("/usr/bin/python3 '" + dir.write("pack.py", script) + "'");
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// Keys uploaded with mode 0600 land readable by their owner only, whatever
+// kind of installation; certificates stay readable by everyone.
+TEST_F(Certificates, KeysAreInstalledReadableByTheirOwnerOnly)
+{
+    device.write("/app/Web/public/File/WebSecure.json", R"({"Connection": {"cert": "", "key": ""}})");
+    device.write("/app/MQTT/Broker/mosquitto.conf", "certfile x\nkeyfile y\n");
+    struct Case {
+        std::string prefix;
+        std::vector<std::pair<std::string, std::string>> members;
+        std::string key, certificate;
+    };
+    const std::vector<Case> cases = {
+        {"Hx3", {{"s.key", "K"}, {"s.crt", "C"}}, "HTTPS/key/s.key", "HTTPS/certs/s.crt"},
+        {"Ux3", {{"k.pem", "K"}, {"c.der", "C"}}, "OPCUA/pkiserver/own/private/k.pem",
+            "OPCUA/pkiserver/own/certs/c.der"},
+        {"Mx3", {{"b.key", "K"}, {"b.crt", "C"}}, "MQTT/broker/private/b.key", "MQTT/broker/certs/b.crt"},
+        {"Mx4", {{"c.key", "K"}, {"c.crt", "C"}, {"ca.crt", "A"}}, "MQTT/client/private/c.key",
+            "MQTT/client/certs/c.crt"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(client().request(c.prefix + "0001" + kPw).substr(0, 7), c.prefix + "0010");
+        ASSERT_TRUE(packMembers(device.path("/mnt/sftp/certs.tar"), c.members));
+        EXPECT_EQ(client().request(c.prefix + "0003"), c.prefix + "0020");
+        EXPECT_EQ(modeOf(device.path("/app/Certificates/" + c.key)), 0600u) << c.key;
+        EXPECT_EQ(modeOf(device.path("/app/Certificates/" + c.certificate)), 0644u) << c.certificate;
+    }
+    EXPECT_EQ(modeOf(device.path("/app/Certificates/MQTT/trusted/VELDRAUtilityCA.crt")), 0644u);
+}
+
+// A member name with a control character would put lines of its own into
+// the broker's configuration: every installer refuses the archive before
+// installing anything of it.
+TEST_F(Certificates, NamesWithControlCharactersAreRefusedBeforeAnythingIsInstalled)
+{
+    const std::string conf = "port 8883\ncertfile /old/b.crt\nkeyfile /old/b.key\n";
+    device.write("/app/MQTT/Broker/mosquitto.conf", conf);
+    device.write("/app/Certificates/MQTT/broker/certs/old.crt", "old");
+    device.write("/app/Certificates/HTTPS/key/old.key", "old");
+    const std::map<std::string, std::string> before = agenttest::snapshot(device.path("/app/Certificates"));
+    const std::string injected = "b.crt\nallow_anonymous true\nlistener 1884";
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+        {"Mx3", {{"b.key", "K"}, {injected, "C"}}},
+        {"Mx3", {{"b.key\r", "K"}, {"b.crt", "C"}}},
+        {"Hx3", {{"s.key", "K"}, {std::string("s\x1b.crt"), "C"}}},
+        {"Ux3", {{"k.pem", "K"}, {std::string("c\x7f.der"), "C"}}},
+        {"Mx4", {{"c.key", "K"}, {"c.crt", "C"}, {"ca.crt\tx", "A"}}},
+    };
+    for (const auto& [prefix, members] : cases) {
+        ASSERT_EQ(client().request(prefix + "0001" + kPw).substr(0, 7), prefix + "0010");
+        ASSERT_TRUE(packMembers(device.path("/mnt/sftp/certs.tar"), members));
+        EXPECT_EQ(client().request(prefix + "0003"), prefix + "0022") << members.back().first;
+    }
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/Certificates")), before);
+    EXPECT_EQ(device.read("/app/MQTT/Broker/mosquitto.conf"), conf);
+    EXPECT_EQ(device.commandLog(), "");
+}

@@ -248,18 +248,21 @@ TEST_F(RunningAgent, DataLogIsOnlyLinkedAndNeverRemoved)
     EXPECT_FALSE(device.exists("/mnt/sftp"));
 }
 
-TEST_F(RunningAgent, WrongPasswordsSlowOnlyTheirOwnConnection)
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
 {
-    using Clock = std::chrono::steady_clock;
-    auto secondsSince = [](Clock::time_point start) {
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(RunningAgent, WrongPasswordsSlowOnlyTheirOwnAddress)
+{
     AgentClient guesser(device.tcpPort());
-    AgentClient other(device.tcpPort());
+    AgentClient other(device.tcpPort(), "127.0.0.2");
     EXPECT_EQ(guesser.request("0xB0001$wrong"), "0xB0012");
 
-    // The next guess waits 1 s; the other connection is served meanwhile,
-    // its password checked at once.
+    // The next guess waits 1 s; a connection from another address is served
+    // meanwhile, its password checked at once.
     Clock::time_point sent = Clock::now();
     guesser.send("0xA0001$wrong again");
     const Clock::time_point otherStart = Clock::now();
@@ -270,12 +273,68 @@ TEST_F(RunningAgent, WrongPasswordsSlowOnlyTheirOwnConnection)
     EXPECT_GE(secondsSince(sent), 0.9);
 
     // The wait doubles, also for the right password; that one starts afresh.
+    // (The guesser's own address: the other address was not slowed.)
     sent = Clock::now();
     EXPECT_EQ(guesser.request("0xA0001" + kPw).rfind("0xA0010##", 0), 0u);
     EXPECT_GE(secondsSince(sent), 1.9);
     sent = Clock::now();
     EXPECT_EQ(guesser.request("0xB0001$wrong"), "0xB0012");
     EXPECT_LT(secondsSince(sent), 0.5);
+}
+
+// A guesser that connects anew for every guess still waits between its
+// guesses, and so does every connection from its address; another address
+// is answered at once all the while.
+TEST_F(RunningAgent, ReconnectingKeepsTheWaitOfTheAddress)
+{
+    const Clock::time_point start = Clock::now();
+    int answered = 0;
+    while (secondsSince(start) < 3) {
+        AgentClient guesser(device.tcpPort());
+        const auto left = std::chrono::milliseconds(static_cast<int>((3 - secondsSince(start)) * 1000) + 1);
+        if (guesser.request("0xB0001$guess", left) == "0xB0012")
+            ++answered;
+        AgentClient other(device.tcpPort(), "127.0.0.2");
+        const Clock::time_point sent = Clock::now();
+        EXPECT_EQ(other.request("0xC0002"), "0xC0020");
+        EXPECT_LT(secondsSince(sent), 0.5);
+    }
+    // Answers at 0 s, 1 s and 3 s at most.
+    EXPECT_GE(answered, 2);
+    EXPECT_LE(answered, 3);
+
+    AgentClient other(device.tcpPort(), "127.0.0.2");
+    EXPECT_EQ(other.request("0xB0001$wrong"), "0xB0012");
+    const Clock::time_point sent = Clock::now();
+    AgentClient again(device.tcpPort(), "127.0.0.2");
+    EXPECT_EQ(again.request("0xA0001" + kPw).rfind("0xA0010##", 0), 0u);
+    EXPECT_GE(secondsSince(sent), 0.9);
+}
+
+// The table of addresses stays bounded: an address whose wait ended long
+// ago goes first, then the one whose wait ends soonest; a long wait stays.
+TEST(PasswordThrottles, TableIsBoundedAndKeepsTheLongestWaits)
+{
+    using agent::PasswordThrottles;
+    const agent::PasswordThrottle::Clock::time_point t0{std::chrono::hours(1)};
+    PasswordThrottles throttles;
+    throttles.recordWrong("stale", t0 - PasswordThrottles::kForgetAfter - std::chrono::seconds(2));
+    throttles.recordWrong("fresh", t0);
+    EXPECT_EQ(throttles.nextCheck("stale"), agent::PasswordThrottle::Clock::time_point());
+    EXPECT_EQ(throttles.size(), 1u);
+
+    for (int i = 0; i < 5; ++i)
+        throttles.recordWrong("guesser", t0);
+    for (size_t i = 2; i < PasswordThrottles::kMaxAddresses; ++i)
+        throttles.recordWrong("10.0.0." + std::to_string(i), t0);
+    ASSERT_EQ(throttles.size(), PasswordThrottles::kMaxAddresses);
+    throttles.recordWrong("newcomer", t0 + std::chrono::seconds(1));
+    EXPECT_EQ(throttles.size(), PasswordThrottles::kMaxAddresses);
+    EXPECT_EQ(throttles.nextCheck("guesser"), t0 + std::chrono::seconds(16));
+    EXPECT_EQ(throttles.nextCheck("newcomer"), t0 + std::chrono::seconds(2));
+
+    throttles.recordRight("guesser");
+    EXPECT_EQ(throttles.nextCheck("guesser"), agent::PasswordThrottle::Clock::time_point());
 }
 
 // A client with a small receive buffer that sends requests without pause and
@@ -295,7 +354,9 @@ public:
             throw std::runtime_error("flooder cannot connect");
         thread_ = std::thread([this] {
             while (!stop_) {
-                if (::send(fd_, "0xC0001", 7, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+                // Ended by a NUL, so that requests read together still
+                // make one long reply each.
+                if (::send(fd_, "0xC0001", 8, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
                     errno != EWOULDBLOCK) {
                     closedByAgent_ = errno == ECONNRESET || errno == EPIPE;
                     return;
@@ -331,6 +392,27 @@ TEST_F(RunningAgent, ClientThatDoesNotReadDelaysNobodyAndIsClosed)
     }
     EXPECT_TRUE(flooder.closedByAgent());
     EXPECT_EQ(other.request("0x60002", std::chrono::seconds(2)), "0x60020");
+}
+
+// The agent's end of a connection it closed, or that was open when it
+// stopped, lingers on its port for a while: the agent starts again at once
+// all the same.
+TEST_F(RunningAgent, RestartsAtOnceAfterClosingConnections)
+{
+    {
+        AgentClient connected(device.tcpPort());
+        ASSERT_EQ(connected.request("0x60002"), "0x60020");
+        device.stop();
+        device.start();
+    }
+    std::vector<std::unique_ptr<AgentClient>> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.push_back(std::make_unique<AgentClient>(device.tcpPort()));
+    ASSERT_TRUE(clients.back()->closedByPeer());
+    device.stop();
+    device.start();
+    AgentClient later(device.tcpPort());
+    EXPECT_EQ(later.request("0x60002"), "0x60020");
 }
 
 TEST_F(RunningAgent, SixthConnectionIsClosedWithoutReply)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -191,6 +192,21 @@ TEST_F(Transfer, ImportWithAsManyPortsTakesTheProjectsFileWhole)
     EXPECT_EQ(agent::printJson(ports.get(), false), R"({"A":{"BaudRate":1},"B":{},"C":{}})");
 }
 
+// An upload with a project and no web files replaces the project; the web
+// folder only gets the device's factory files laid over it.
+TEST_F(Transfer, ImportOfAProjectAloneLeavesTheWebFolder)
+{
+    auto web = agenttest::snapshot(device.path("/app/Web/public/File"));
+    web["/factory.json"] = "factory";
+    scratch.write("up/project/new.xml", "new");
+    ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
+    pack("tar -cf", "up", device.path("/mnt/sftp/p.tar"));
+    EXPECT_EQ(client->request("0x40003"), "0x40020");
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/runtime/project")),
+        (std::map<std::string, std::string>{{"/new.xml", "new"}}));
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/Web/public/File")), web);
+}
+
 TEST_F(Transfer, ImportRefusesArchivesThatLeaveTheirFolder)
 {
     ASSERT_EQ(client->request("0x40001" + kPw), "0x40010");
@@ -324,6 +340,25 @@ TEST_F(Transfer, MergeUnpacksZipAndTarAndRestartsRuntimeAndHost)
     EXPECT_EQ(device.commandLog(),
         "systemctl restart zq-runtime.service\nsystemctl restart zq-lumoraService.service\n");
     EXPECT_FALSE(device.exists("/dev/shm/merge"));
+}
+
+// A merged file replaces the device's one whole and stays its owner's, as
+// an overwrite in place would leave it.
+TEST_F(Transfer, MergedFilesKeepTheOwnerOfTheFilesTheyReplace)
+{
+    ASSERT_EQ(::chown(device.path("/app/Web/public/File/settings.json").c_str(), 1234, 2345), 0);
+    scratch.write("t/app/Web/public/File/settings.json", "merged settings");
+    scratch.write("t/app/Web/public/File/added.json", "added");
+    ASSERT_EQ(client->request("0x90001" + kPw), "0x90010");
+    pack("tar -cf", "t", device.path("/mnt/sftp/b.tar"));
+    EXPECT_EQ(client->request("0x90003"), "0x90020");
+    EXPECT_EQ(device.read("/app/Web/public/File/settings.json"), "merged settings");
+    struct stat info {};
+    ASSERT_EQ(::stat(device.path("/app/Web/public/File/settings.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 2345u);
+    ASSERT_EQ(::stat(device.path("/app/Web/public/File/added.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST_F(Transfer, WebFilesAreCopiedWholeForDownload)
@@ -468,6 +503,24 @@ TEST(TransferLimits, ArchiveLargerThanTheFreeSpaceIsRefused)
         EXPECT_FALSE(device.exists("/app/Web/public/File/first.txt")) << small;
         EXPECT_FALSE(std::filesystem::exists(device.agentView("/app/runtime/project/plan.xml"))) << small;
     }
+}
+
+// A copy for download that does not fit the staging folder is refused, not
+// offered cut short, and not left taking the memory.
+TEST(TransferLimits, DownloadsThatDoNotFitAreRefused)
+{
+    if (!AgentDevice::canMakeSmallFileSystems())
+        GTEST_SKIP() << "no private mount namespace can be made here (not root, or inside a chroot)";
+    AgentDevice device;
+    device.write("/app/Web/public/File/a.json", "settings");
+    ASSERT_TRUE(shell("head -c 2097152 /dev/urandom > '" + device.path("/app/Web/public/File/b.bin") + "'"));
+    device.write("/app/runtime/project/old.xml", "old");
+    device.startWithSmallFileSystem("/dev/shm", "1m");
+    AgentClient client(device.tcpPort());
+    EXPECT_EQ(client.request("0x80001"), "0x80011");
+    EXPECT_EQ(client.request("0x20001" + kPw), "0x20011");
+    EXPECT_FALSE(device.exists("/mnt/sftp"));
+    EXPECT_TRUE(agenttest::snapshot(device.agentView("/dev/shm")).empty());
 }
 
 class FirmwareUpdate : public Transfer {

@@ -51,6 +51,16 @@ double xmlReal(const char* text)
     return std::strtod(text, nullptr);
 }
 
+std::string xmlText(const pugi::xml_node& element)
+{
+    std::string text;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            text += child.value();
+    }
+    return text;
+}
+
 XMLObject::XMLObject(std::string tag) : tag_(std::move(tag)) {}
 
 XMLObject::~XMLObject() = default;
@@ -96,7 +106,7 @@ void XMLObject::fromNode(const pugi::xml_node& node)
 
 void XMLObject::mapText(const char* tag, TextReader reader)
 {
-    mapNode(tag, [reader = std::move(reader)](const pugi::xml_node& n) { reader(n.text().get()); });
+    mapNode(tag, [reader = std::move(reader)](const pugi::xml_node& n) { reader(xmlText(n).c_str()); });
 }
 
 void XMLObject::mapNode(const char* tag, NodeReader reader)

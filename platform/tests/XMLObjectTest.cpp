@@ -96,3 +96,28 @@ TEST(XMLObject, FailuresThrowGException)
     EXPECT_NO_THROW(ok.FromXMLFile(dir.write("ok.xml", "<?xml version=\"1.0\"?><Root><Small>300</Small></Root>")));
     EXPECT_EQ(ok.small, 44);
 }
+
+// An element's text is all of its text and CDATA sections in order, however
+// comments or child elements split it.
+TEST(XMLObject, TextSplitByCommentsOrCdataIsReadWhole)
+{
+    struct Case {
+        const char* name;
+        const char* count;
+        std::string expectedName;
+        int16_t expectedCount;
+    } cases[] = {
+        {"Cm<!-- c -->Name", "1<!-- c -->2", "CmName", 12},
+        {"Ab<![CDATA[Cd]]>", "<![CDATA[3]]>4", "AbCd", 34},
+        {"<![CDATA[a<b>]]><!--x--> c<?pi?>d", "<!-- only -->-5<x>9</x>6", "a<b> cd", -56},
+        {"<!-- nothing -->", "<![CDATA[]]>", "", 0},
+    };
+    for (const auto& c : cases) {
+        Root r;
+        r.FromXMLString(std::string("<Root><Item><Name>") + c.name + "</Name><Count>" + c.count +
+                        "</Count></Item></Root>");
+        ASSERT_EQ(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0]->name, c.expectedName) << c.name;
+        EXPECT_EQ(r.items[0]->count, c.expectedCount) << c.count;
+    }
+}

@@ -108,8 +108,10 @@ TEST_F(SendEmail, PlainSmtp)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Subject: Alarm\n\nTank high\nlevel 9", 0), 0u) << messages[0];
 
-    // A scheme in the server is used as it is, and no STARTTLS is asked for.
-    EXPECT_EQ(heap.eval("sendEmail(" + options(", sslTlsFlag: 1").replace(9, 11, "'SMTP://127.0.0.1'") + ")"), "true");
+    // A scheme in the server is used as it is; STARTTLS asked for is still
+    // required, so this sink (which offers none) gets no second message.
+    EXPECT_EQ(heap.eval("sendEmail(" + options().replace(9, 11, "'SMTP://127.0.0.1'") + ")"), "true");
+    EXPECT_EQ(heap.eval("sendEmail(" + options(", sslTlsFlag: 1").replace(9, 11, "'SMTP://127.0.0.1'") + ")"), "false");
     EXPECT_EQ(sink.messages().size(), 2u);
 }
 

@@ -6,6 +6,9 @@
 
 #include <gio/gio.h>
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -17,6 +20,18 @@ using Poco::Dynamic::Var;
 // ---- text conversions -------------------------------------------------
 
 namespace {
+
+// The decimal text of an integer held as T, as Poco renders it.
+template <class T>
+bool integerText(const Var& value, const std::type_info& held, std::string& text)
+{
+    if (held != typeid(T))
+        return false;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value.extract<T>()).ptr;
+    text.assign(digits, end);
+    return true;
+}
 
 // The text of `value` for a variable of data type `type`; false when the
 // value has no text for that type.
@@ -36,22 +51,34 @@ bool renderValue(unsigned short type, const Var& value, std::string& text)
         // included (it is not taken for a character).
         if (value.isEmpty())
             return false;
-        text = value.convert<std::string>();
+        const std::type_info& held = value.type();
+        // Integers, the most common values, without Poco's formatter; the
+        // text is the same.
+        if (!(integerText<uint16_t>(value, held, text) || integerText<int16_t>(value, held, text) ||
+              integerText<int32_t>(value, held, text) || integerText<uint32_t>(value, held, text) ||
+              integerText<int64_t>(value, held, text) || integerText<uint64_t>(value, held, text) ||
+              integerText<int8_t>(value, held, text) || integerText<uint8_t>(value, held, text) ||
+              integerText<long long>(value, held, text) || integerText<unsigned long long>(value, held, text)))
+            text = value.convert<std::string>();
         return true;
     }
 }
 
-}  // namespace
+// Where readVariable copies values to, one per data type code (0 for codes
+// above 12): a caller reading many variables keeps them from name to name,
+// so a value of the type its slot held before is copied without allocating.
+using ValueSlots = std::array<Var, 13>;
 
-VariableText readVariableText(const std::string& name)
+// readVariableText's work.
+VariableText readVariable(const char* name, ValueSlots& slots)
 {
     VariableText out;
-    AbstractVariable* variable = getVariablePoint(name.c_str());
+    AbstractVariable* variable = getVariablePoint(name);
     if (variable == nullptr)
         return out;
     out.access = variable->getAccess();
     out.type = variable->getDataType();
-    Var value;
+    Var& value = slots[out.type < slots.size() ? out.type : 0];
     unsigned short quality = QUALITY_UNCERTAIN;
     try {
         variable->getValue(value, quality);
@@ -70,6 +97,14 @@ VariableText readVariableText(const std::string& name)
         // Conversion refused by the value type: reported as a failed read.
     }
     return out;
+}
+
+}  // namespace
+
+VariableText readVariableText(const std::string& name)
+{
+    ValueSlots slots;
+    return readVariable(name.c_str(), slots);
 }
 
 namespace {
@@ -194,11 +229,12 @@ static void ipc_server_class_init(IPCServerClass*) {}
 namespace {
 
 // Sends `body` (floating or owned; consumed) as the reply, or the standard
-// "limits exceeded" error when it is too large for the bus.
-void returnReply(GDBusMethodInvocation* invocation, GVariant* body)
+// "limits exceeded" error when it is too large for the bus. A caller that
+// knows its body takes at most `sizeBound` bytes saves computing its size.
+void returnReply(GDBusMethodInvocation* invocation, GVariant* body, gsize sizeBound = G_MAXSIZE)
 {
     g_variant_ref_sink(body);
-    if (g_variant_get_size(body) > kMaxReplyBytes)
+    if (sizeBound > kMaxReplyBytes && g_variant_get_size(body) > kMaxReplyBytes)
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
                                                    "The reply is too large for the bus");
     else
@@ -212,11 +248,21 @@ bool isWireText(const std::string& text)
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
-// readVariableText, with a value text that D-Bus cannot carry (a string
-// variable holding arbitrary bytes) reported as a failed read.
-VariableText readForWire(const char* name)
+// A string value of `text`, which isWireText accepted; GLib does not check
+// it a second time.
+GVariant* wireString(const std::string& text)
 {
-    VariableText read = readVariableText(name);
+    GBytes* bytes = g_bytes_new(text.c_str(), text.size() + 1);
+    GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+// readVariable, with a value text that D-Bus cannot carry (a string
+// variable holding arbitrary bytes) reported as a failed read.
+VariableText readForWire(const char* name, ValueSlots& slots)
+{
+    VariableText read = readVariable(name, slots);
     if (!isWireText(read.value)) {
         read.value = "0";
         read.result = 0;
@@ -224,13 +270,19 @@ VariableText readForWire(const char* name)
     return read;
 }
 
-// The strings of an "as" argument; the pointers stay valid while `array` lives.
+// The strings of an "as" argument, borrowed: each points into `array` (its
+// child or its serialised data) and stays valid while `array` lives. Taken
+// child by child, which for the arrays GDBus hands over is a reference
+// each, where g_variant_get_strv costs several times as much.
 std::vector<const char*> stringArray(GVariant* array)
 {
-    gsize count = 0;
-    const gchar** raw = g_variant_get_strv(array, &count);
-    std::vector<const char*> strings(raw, raw + count);
-    g_free(raw);
+    const gsize count = g_variant_n_children(array);
+    std::vector<const char*> strings(count);
+    for (gsize i = 0; i < count; ++i) {
+        GVariant* child = g_variant_get_child_value(array, i);
+        strings[i] = g_variant_get_string(child, nullptr);
+        g_variant_unref(child);
+    }
     return strings;
 }
 
@@ -255,7 +307,8 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
 {
     const gchar* name = nullptr;
     g_variant_get(parameters, "(&s)", &name);
-    VariableText read = readForWire(name);
+    ValueSlots slots;
+    VariableText read = readForWire(name, slots);
     returnReply(invocation, g_variant_new("(suuuy)", read.value.c_str(), read.access, read.type, read.quality,
                                           read.result));
 }
@@ -263,24 +316,35 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
 void ipc_server_read_variant_array(IPCServer*, GDBusMethodInvocation* invocation, GVariant* parameters)
 {
     GVariant* namesArg = g_variant_get_child_value(parameters, 0);
-    std::vector<const char*> names = stringArray(namesArg);
-    std::vector<std::string> values;
-    std::vector<guint32> accesses, types, qualities;
-    std::vector<guchar> results;
-    for (const char* name : names) {
-        VariableText read = readForWire(name);
-        values.push_back(std::move(read.value));
-        accesses.push_back(read.access);
-        types.push_back(read.type);
-        qualities.push_back(read.quality);
-        results.push_back(read.result);
+    const std::vector<const char*> names = stringArray(namesArg);
+    const size_t count = names.size();
+    // Each column in one pass; the value texts become the reply's strings
+    // at once.
+    std::vector<GVariant*> values(count);
+    std::vector<guint32> accesses(count), types(count), qualities(count);
+    std::vector<guchar> results(count);
+    ValueSlots slots;
+    gsize textBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const VariableText read = readForWire(names[i], slots);
+        values[i] = wireString(read.value);
+        textBytes += read.value.size() + 1;
+        accesses[i] = read.access;
+        types[i] = read.type;
+        qualities[i] = read.quality;
+        results[i] = read.result;
     }
     g_variant_unref(namesArg);
-    returnReply(invocation, g_variant_new("(@as@au@au@au@ay)", stringArrayValue(values),
-                                          fixedArrayValue(G_VARIANT_TYPE_UINT32, accesses),
-                                          fixedArrayValue(G_VARIANT_TYPE_UINT32, types),
-                                          fixedArrayValue(G_VARIANT_TYPE_UINT32, qualities),
-                                          fixedArrayValue(G_VARIANT_TYPE_BYTE, results)));
+    // The body takes at most the texts, an offset of 8 bytes for each, the
+    // fixed columns, and the tuple's padding and offsets.
+    const gsize sizeBound = textBytes + count * (8 + 3 * sizeof(guint32) + 1) + 64;
+    returnReply(invocation,
+                g_variant_new("(@as@au@au@au@ay)", g_variant_new_array(G_VARIANT_TYPE_STRING, values.data(), count),
+                              fixedArrayValue(G_VARIANT_TYPE_UINT32, accesses),
+                              fixedArrayValue(G_VARIANT_TYPE_UINT32, types),
+                              fixedArrayValue(G_VARIANT_TYPE_UINT32, qualities),
+                              fixedArrayValue(G_VARIANT_TYPE_BYTE, results)),
+                sizeBound);
 }
 
 void ipc_server_write_variant(IPCServer*, GDBusMethodInvocation* invocation, GVariant* parameters)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -102,7 +103,13 @@ void registerTestVariables()
     add("BoolOff", 1, 1, 2, "0");
     addHolding("BoolEmpty", 1, Var());
     add("Int8", 1, 2, 2, "-1");
+    add("Int8Min", 1, 2, 2, "-128");
     add("UInt8", 1, 3, 2, "300");
+    add("Int16Min", 1, 4, 2, "-32768");
+    add("UInt16Max", 1, 5, 2, "65535");
+    add("Int32Min", 1, 6, 2, "-2147483648");
+    add("UInt32Max", 1, 7, 2, "4294967295");
+    add("Int64Min", 1, 8, 2, "-9223372036854775808");
     add("Int64Max", 1, 8, 2, "9223372036854775807");
     add("UInt64Max", 1, 9, 2, "18446744073709551615");
     add("Float", 1, 10, 0, "1.5");
@@ -201,7 +208,13 @@ TEST(IpcServiceRead, ValuesByDataType)
         {"BoolOff", {"0", 2, 1, 1, 1}},
         {"BoolEmpty", {"0", 2, 1, 1, 1}},
         {"Int8", {"-1", 2, 2, 1, 1}},
+        {"Int8Min", {"-128", 2, 2, 1, 1}},
         {"UInt8", {"44", 2, 3, 1, 1}},
+        {"Int16Min", {"-32768", 2, 4, 1, 1}},
+        {"UInt16Max", {"65535", 2, 5, 1, 1}},
+        {"Int32Min", {"-2147483648", 2, 6, 1, 1}},
+        {"UInt32Max", {"4294967295", 2, 7, 1, 1}},
+        {"Int64Min", {"-9223372036854775808", 2, 8, 1, 1}},
         {"Int64Max", {"9223372036854775807", 2, 8, 1, 1}},
         {"UInt64Max", {"18446744073709551615", 2, 9, 1, 1}},
         {"Float", {"1.5", 0, 10, 1, 1}},
@@ -218,10 +231,20 @@ TEST(IpcServiceRead, ValuesByDataType)
         {"AnyBad", {"3", 2, 6, 2, 1}},
         {"Failing", {"0", 2, 6, 0, 0}},
     };
+    std::vector<std::string> names;
+    std::vector<ReadReply> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ipctest::readVariant(c.name), c.expected);
+        names.push_back(c.name);
+        expected.push_back(c.expected);
     }
+    // The same replies in one array, in both orders: each name's reply
+    // whatever was read before it.
+    EXPECT_EQ(ipctest::readVariantArray(names), expected);
+    std::reverse(names.begin(), names.end());
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(ipctest::readVariantArray(names), expected);
 }
 
 TEST(IpcServiceRead, ArrayKeepsIndexesAndHandlesEmptyInput)

@@ -3,12 +3,15 @@
 // record their calls; ended by a termination signal. Each start costs the
 // program's 3 s wait before the servers, so each test checks several things
 // of one run.
+#include "IpcServiceClient.h"
 #include "WorkingFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -76,6 +79,48 @@ bool contains(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// A D-Bus client that writes one variable `count` times per
+// WriteVariantArray call, call after call on a thread of its own, until it
+// is destroyed; failed calls (no service yet, or no more) are retried.
+class BusyWriter {
+public:
+    BusyWriter(const std::string& name, size_t count)
+        : names_(std::vector<std::string>(count, name)), values_(std::vector<std::string>(count, "7")),
+          thread_([this] { run(); })
+    {
+    }
+    ~BusyWriter()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    bool answered() const { return answered_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            GError* error = nullptr;
+            GVariant* reply =
+                ipctest::call("WriteVariantArray", g_variant_new("(^as^as)", names_.get(), values_.get()), &error);
+            if (reply != nullptr) {
+                answered_ = true;
+                g_variant_unref(reply);
+            } else {
+                g_error_free(error);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+
+    ipctest::StringList names_;
+    ipctest::StringList values_;
+    std::atomic<bool> answered_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 TEST_F(RuntimeProcessTest, FullStartUpServesVariablesRunsTheRuleAndShutsDownInOrderOnSigterm)
 {
@@ -179,6 +224,50 @@ TEST_F(RuntimeProcessTest, SigquitDuringStartUpEndsInTheOrderlyShutdown)
                                    "S serverClose",
                                    "A driverClose",
                                }));
+}
+
+// The variables stay valid until the process ends: the rule script and a
+// D-Bus client may still use them while the runtime exits after the
+// termination signal, and the exit status stays 0. Each case runs several
+// times, as the end of the process races with those threads.
+TEST_F(RuntimeProcessTest, SigtermWhileTheRuleScriptOrADBusClientUsesTheVariablesExitsWithZero)
+{
+    folder_.write("project/TagStore.xml",
+                  "<DataTable><Data><Identifier>1</Identifier><NameId>A</NameId><Type>6</Type>"
+                  "<Access>2</Access><DefaultValue>0</DefaultValue></Data></DataTable>");
+    struct Case {
+        const char* name;
+        const char* rule;
+        bool client;
+    };
+    const Case cases[] = {
+        {"rule writes", "var i = 0; console.log('busy');\n"
+         "while (true) { writeVariableValue('A', ++i); getVariableValue('A'); }\n",
+         false},
+        {"client writes", "console.log('busy');\n", true},
+        // The FRAM functions reach a device object of the rule engine.
+        {"rule reads FRAM", "console.log('busy');\nwhile (true) { read_fram_int(0); }\n", false},
+    };
+    struct Connection {
+        explicit Connection(const std::string& address) { ipctest::connectClient(address); }
+        ~Connection() { ipctest::disconnectClient(); }
+    } connection(bus_.address());
+    for (const Case& c : cases) {
+        folder_.write("project/rule.js", c.rule);
+        for (int run = 0; run < 4; ++run) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            start();
+            std::unique_ptr<BusyWriter> writer;
+            if (c.client)
+                writer = std::make_unique<BusyWriter>("A", 100000);
+            ASSERT_TRUE(testsupport::waitFor([&] { return contains(printed(), "busy"); }, 60s)) << errors();
+            if (writer) {
+                ASSERT_TRUE(testsupport::waitFor([&] { return writer->answered(); }, 60s)) << errors();
+            }
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(end(SIGTERM), 0) << errors();
+        }
+    }
 }
 
 }  // namespace

@@ -10,11 +10,12 @@ using Poco::Dynamic::Var;
 namespace {
 
 // Filled at start-up before any plug-in runs and only read afterwards, so
-// it takes no lock.
+// it takes no lock. Never destroyed: threads nobody joins (the rule engine,
+// the D-Bus service) use the variables until the process ends.
 std::unordered_map<std::string, std::unique_ptr<AbstractVariable>>& registry()
 {
-    static std::unordered_map<std::string, std::unique_ptr<AbstractVariable>> table;
-    return table;
+    static auto* table = new std::unordered_map<std::string, std::unique_ptr<AbstractVariable>>;
+    return *table;
 }
 
 }  // namespace
@@ -32,7 +33,11 @@ extern "C" {
 
 AbstractVariable* getVariablePoint(const char* name)
 {
-    auto it = registry().find(name);
+    // The key is put in a buffer of the calling thread, which keeps its
+    // capacity: a lookup allocates nothing and hashes the name once.
+    thread_local std::string key;
+    key.assign(name);
+    auto it = registry().find(key);
     return it == registry().end() ? nullptr : it->second.get();
 }
 

@@ -1,4 +1,5 @@
 #include "tagstore/TagStore.h"
+#include "tagstore/ValueSlot.h"
 
 #include <utility>
 
@@ -37,14 +38,14 @@ void AnyVariable::setValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
     if (quality == QUALITY_GOOD)
-        value_ = value;
+        value_.swap(value);
     quality_ = quality;
 }
 
 void AnyVariable::getValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
-    value = value_;
+    copyValue(value, value_);
     quality = quality_;
 }
 
@@ -75,14 +76,14 @@ VirtualVariable::VirtualVariable(unsigned short type, unsigned short access, Var
 void VirtualVariable::setValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
-    value_ = value;
+    copyValue(value_, value);
     quality = QUALITY_GOOD;
 }
 
 void VirtualVariable::getValue(Var& value, unsigned short& quality)
 {
     Poco::FastMutex::ScopedLock lock(mutex_);
-    value = value_;
+    copyValue(value, value_);
     quality = QUALITY_GOOD;
 }
 

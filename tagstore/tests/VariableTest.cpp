@@ -1,6 +1,7 @@
 #include "Fixtures.h"
 
 #include "tagstore/TagStore.h"
+#include "tagstore/ValueSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,55 @@ TEST(AnyVariable, BadQualityKeepsTheLastValue)
     Var untouched = std::string("untouched");
     EXPECT_FALSE(variable.readItem(untouched));  // reading never goes to the device
     EXPECT_TRUE(sameValue(untouched, std::string("untouched")));
+}
+
+TEST(AnyVariable, EachStoredReadingKeepsItsOwnTypeAndValue)
+{
+    // Readings as a driver hands them on: one value rewritten between calls,
+    // of the same type or another; text, empty and NaN among them.
+    const Var readings[] = {uint16_t(1),        uint16_t(65535),     int64_t(-5),   int64_t(1) << 40,
+                            double(NAN),        double(0.25),        float(-1.5f),  std::string("long text, longer than any small buffer"),
+                            std::string("t"),   Var(),               true,          false,
+                            int8_t(-128),       Poco::UInt64(~0ull), uint16_t(7)};
+    AnyVariable variable(5, 2, uint16_t(0));
+    Var reading;
+    std::vector<Var> readOut;
+    unsigned short quality = QUALITY_GOOD;
+    for (const Var& next : readings) {
+        reading = next;
+        variable.setValue(reading, quality);
+        reading = uint16_t(12345);  // the driver's next decode: the variable keeps what it took
+        Var held;
+        unsigned short heldQuality = 0;
+        variable.getValue(held, heldQuality);
+        EXPECT_TRUE(sameValue(held, next)) << tagstore_test::describe(next);
+        EXPECT_EQ(heldQuality, QUALITY_GOOD);
+        readOut.push_back(held);
+    }
+    // Values read out before are copies: later readings left them alone.
+    for (size_t i = 0; i < readOut.size(); ++i)
+        EXPECT_TRUE(sameValue(readOut[i], readings[i])) << i;
+}
+
+TEST(ValueSlot, StoringReusesNothingAnotherValueCanSee)
+{
+    Var target = uint16_t(1);
+    Var copyBefore = target;
+    storeValue(target, uint16_t(2));
+    EXPECT_TRUE(sameValue(target, uint16_t(2)));
+    EXPECT_TRUE(sameValue(copyBefore, uint16_t(1)));
+    storeValue(target, int16_t(-2));  // another type: replaced
+    EXPECT_TRUE(sameValue(target, int16_t(-2)));
+
+    const Var source = std::string("abc");
+    Var text = std::string("previous");
+    Var textBefore = text;
+    copyValue(text, source);
+    EXPECT_TRUE(sameValue(text, std::string("abc")));
+    EXPECT_TRUE(sameValue(textBefore, std::string("previous")));
+    EXPECT_TRUE(sameValue(source, std::string("abc")));
+    copyValue(text, Var());
+    EXPECT_TRUE(text.isEmpty());
 }
 
 TEST(AnyVariable, WriteItemGoesThroughTheBoundItem)

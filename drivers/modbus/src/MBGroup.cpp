@@ -1,5 +1,7 @@
 #include "modbuscommon/MBGroup.h"
 
+#include "tagstore/ValueSlot.h"
+
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -202,8 +204,11 @@ void MBSpanGroup<Word>::handOnChanged(MBItem::Clock::time_point pollStart)
     for (MBItem* item : items_) {
         const Word* words = answer_.data() + (item->address() - startAddress());
         const uint64_t key = readingKey(*item, words);
-        if (item->needsReading(key))
-            item->setReading(decodePolled(*item, words), key, pollStart);
+        if (item->needsReading(key)) {
+            Var& reading = readings_[item->dataType() < readings_.size() ? item->dataType() : 0];
+            decodePolled(*item, words, reading);
+            item->setReading(reading, key, pollStart);
+        }
         allHeld = allHeld && item->holdsReading();
     }
     heldAnswer_ = answer_;
@@ -228,7 +233,7 @@ bool MBSpanGroup<Word>::readOne(const MBItem& item, Var& value)
     const int n = singleCount(item);
     if (!selectSlave() || readSpan(item.address(), n, words) < 0)
         return false;
-    value = decode(item, words);
+    decode(item, words, value);
     return true;
 }
 
@@ -245,9 +250,9 @@ int MBSpanGroup<Word>::readSpan(int address, int count, Word* dest)
 template class MBSpanGroup<uint8_t>;
 template class MBSpanGroup<uint16_t>;
 
-Var MBBitGroup::decode(const MBItem&, const uint8_t* bits) const
+void MBBitGroup::decode(const MBItem&, const uint8_t* bits, Var& value) const
 {
-    return bits[0] != 0;
+    storeValue(value, bits[0] != 0);
 }
 
 uint64_t MBBitGroup::readingKey(const MBItem&, const uint8_t* bits) const
@@ -265,31 +270,37 @@ int MBBitGroup::maxCount() const
     return MODBUS_MAX_READ_BITS;
 }
 
-Var MBRegisterGroup::decode(const MBItem& item, const uint16_t* words) const
+void MBRegisterGroup::decode(const MBItem& item, const uint16_t* words, Var& value) const
 {
     switch (item.dataType()) {
     case 4:
-        return static_cast<int16_t>(words[0]);
-    case 5:
-        return words[0];
+        storeValue(value, static_cast<int16_t>(words[0]));
+        break;
     case 6:
-        return static_cast<int64_t>(wordsToInteger<int32_t>(words, 2));
+        storeValue(value, static_cast<int64_t>(wordsToInteger<int32_t>(words, 2)));
+        break;
     case 7:
-        return static_cast<uint64_t>(wordsToInteger<uint32_t>(words, 2));
+        storeValue(value, static_cast<uint64_t>(wordsToInteger<uint32_t>(words, 2)));
+        break;
     case 8:
-        return wordsToInteger<int64_t>(words, 4);
+        storeValue(value, wordsToInteger<int64_t>(words, 4));
+        break;
     case 9:
-        return wordsToInteger<uint64_t>(words, 4);
+        storeValue(value, wordsToInteger<uint64_t>(words, 4));
+        break;
     case 10:
-        return modbus_get_float(words);
+        storeValue(value, modbus_get_float(words));
+        break;
     case 11: {
         const uint64_t bits = wordsToInteger<uint64_t>(words, 4);
         double real;
         std::memcpy(&real, &bits, sizeof real);
-        return real;
+        storeValue(value, real);
+        break;
     }
-    default:
-        return words[0];
+    default:  // 5 and any other type: the raw word
+        storeValue(value, words[0]);
+        break;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "modbuscommon/MBItem.h"
 
 #include "tagstore/TextValue.h"
+#include "tagstore/ValueSlot.h"
 
 #include <Poco/Exception.h>
 
@@ -35,7 +36,7 @@ T take(const Var& value)
 template <class Int, class Bits>
 void swapInteger(Var& value)
 {
-    value = static_cast<Int>(reverseWords(static_cast<Bits>(take<Int>(value))));
+    storeValue(value, static_cast<Int>(reverseWords(static_cast<Bits>(take<Int>(value)))));
 }
 
 template <class Real, class Bits>
@@ -46,7 +47,7 @@ void swapReal(Var& value)
     std::memcpy(&bits, &real, sizeof bits);
     bits = reverseWords(bits);
     std::memcpy(&real, &bits, sizeof real);
-    value = real;
+    storeValue(value, real);
 }
 
 }  // namespace
@@ -177,9 +178,11 @@ void MBItem::adpaterDataEvent(DataEvent* event)
     FrameItem::adpaterDataEvent(event);
 }
 
-void MBItem::setReading(Var value, uint64_t key, Clock::time_point pollStart)
+void MBItem::setReading(Var& value, uint64_t key, Clock::time_point pollStart)
 {
-    holdsReading_.store(false);
+    // The stores to holdsReading_ need no fence: a write that forgets the
+    // reading takes the connection's mutex, which the poll holds.
+    holdsReading_.store(false, std::memory_order_release);
     unsigned short status = QUALITY_GOOD;
     handOn(value, status);
     // A write not under way at the first load sends its request after this
@@ -191,5 +194,5 @@ void MBItem::setReading(Var value, uint64_t key, Clock::time_point pollStart)
     if (writeUnderWay || pollStart < lastWrite + kWriteSettle || !isBound())
         return;
     readingKey_ = key;
-    holdsReading_.store(true);
+    holdsReading_.store(true, std::memory_order_release);
 }

@@ -364,3 +364,78 @@ TEST_F(ModbusGroup, AfterAWriteThePolledValueReplacesTheWrittenOneEvenWhenTheDev
     EXPECT_EQ(r.quality, QUALITY_GOOD);
     EXPECT_EQ(r.value.convert<int>(), 5);
 }
+
+TEST_F(ModbusGroup, EveryPollOfChangingRegistersLeavesEachVariableWithTheDevicesValue)
+{
+    // Items of several types in one span, a swapped one before an unswapped
+    // one of the same type; every register changes at every round, and the
+    // third round is a failed poll.
+    struct Item {
+        const char* name;
+        int address;
+        _VAR_TYPE type;
+        bool swap;
+        const std::type_info& held;
+    } items[] = {
+        {"i16", 0, 4, false, typeid(Poco::Int16)},   {"u16", 1, 5, false, typeid(Poco::UInt16)},
+        {"i32s", 2, 6, true, typeid(Poco::Int32)},   {"i32", 4, 6, false, typeid(Poco::Int64)},
+        {"f32", 6, 10, false, typeid(float)},        {"f64s", 8, 11, true, typeid(double)},
+        {"u64", 12, 9, false, typeid(Poco::UInt64)}, {"u16b", 16, 5, false, typeid(Poco::UInt16)},
+    };
+    struct Round {
+        std::vector<int> registers;  // 0 to 16
+        bool answered;
+        std::vector<std::string> expected;  // per item, as decimal text
+    } rounds[] = {
+        {{0xFFFE, 0xFFFE, 0x8000, 0, 0, 0x8000, 0x0FDB, 0x4049, 0x3FF8, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 9},
+         true,
+         {"-2", "65534", "-2147483648", "-2147483648", "3.14159274", "1.5", "18446744073709551615", "9"}},
+        {{5, 0, 0, 2, 1, 0, 0, 0x3FC0, 0x4000, 0, 0, 0, 1, 0, 0, 0, 10},
+         true,
+         {"5", "0", "2", "1", "1.5", "2", "1", "10"}},
+        {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+         false,
+         {"5", "0", "2", "1", "1.5", "2", "1", "10"}},
+        {{0x8000, 1, 0xFFFF, 0xFFFE, 0xFFFF, 0xFFFF, 0, 0xC000, 0xC008, 0, 0, 0, 0, 0, 0, 0x8000, 11},
+         true,
+         {"-32768", "1", "-2", "-1", "-2", "-3", "9223372036854775808", "11"}},
+    };
+    std::vector<MBItem*> bound;
+    for (const Item& i : items)
+        bound.push_back(item(i.name, i.address, i.type, i.swap));
+    auto g = group<MBHolding_Registers>(bound, 1, 300);
+
+    int round = 0;
+    for (const Round& r : rounds) {
+        simulator_.set(1, Table::HoldingRegisters, 0, r.registers);
+        simulator_.mute(1, !r.answered);
+        if (r.answered && !linkOpen()) {
+            Poco::FastMutex::ScopedLock lock(connection_->mutex());
+            ASSERT_TRUE(connection_->connect());
+        }
+        g->poll();
+        for (size_t n = 0; n < std::size(items); ++n) {
+            const Item& i = items[n];
+            mbtest::Reading held = mbtest::reading(i.name);
+            EXPECT_EQ(held.quality, r.answered ? QUALITY_GOOD : QUALITY_BAD) << "round " << round << " " << i.name;
+            EXPECT_EQ(held.value.type(), i.held) << "round " << round << " " << i.name;
+            if (i.type == 10)
+                EXPECT_FLOAT_EQ(held.value.convert<float>(), std::stof(r.expected[n]))
+                    << "round " << round << " " << i.name;
+            else if (i.type == 11)
+                EXPECT_DOUBLE_EQ(held.value.convert<double>(), std::stod(r.expected[n]))
+                    << "round " << round << " " << i.name;
+            else
+                EXPECT_EQ(held.value.convert<std::string>(), r.expected[n]) << "round " << round << " " << i.name;
+        }
+        ++round;
+    }
+    // A value written through the item (held as the written type) is
+    // replaced by the next changing poll's reading, of the decoded type.
+    ASSERT_TRUE(getVariablePoint("u16")->writeItem(std::string("7")));
+    simulator_.set(1, Table::HoldingRegisters, 1, {8});
+    g->poll();
+    mbtest::Reading held = mbtest::reading("u16");
+    EXPECT_EQ(held.value.type(), typeid(Poco::UInt16));
+    EXPECT_EQ(held.value.convert<int>(), 8);
+}

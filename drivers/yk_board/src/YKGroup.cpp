@@ -1,5 +1,7 @@
 #include "ykboard/YKGroup.h"
 
+#include "tagstore/ValueSlot.h"
+
 #include <Poco/Exception.h>
 
 #include <cmath>
@@ -71,14 +73,16 @@ bool analogueOutputRegister(float engineering, uint16_t& reg)
     return true;
 }
 
-Var YKInput_Registers::decodePolled(const MBItem& item, const uint16_t* words) const
+void YKInput_Registers::decodePolled(const MBItem& item, const uint16_t* words, Var& value) const
 {
     if (scaledType(item.dataType()) && analogueInput(item.address())) {
         const float factor = analogueInputFactor(AI_Type[item.address()].load());
-        if (factor != 0.0f)
-            return registerValue(item, words[0]) / factor;
+        if (factor != 0.0f) {
+            storeValue(value, registerValue(item, words[0]) / factor);
+            return;
+        }
     }
-    return decode(item, words);
+    decode(item, words, value);
 }
 
 uint64_t YKInput_Registers::readingKey(const MBItem& item, const uint16_t* words) const
@@ -96,11 +100,12 @@ void YKHolding_Registers::addItem(MBItem* item)
         item->setWriteTextType(10);  // an engineering value: "3.25" is 3.25
 }
 
-Var YKHolding_Registers::decodePolled(const MBItem& item, const uint16_t* words) const
+void YKHolding_Registers::decodePolled(const MBItem& item, const uint16_t* words, Var& value) const
 {
     if (scaledType(item.dataType()) && analogueOutput(item.address()))
-        return registerValue(item, words[0]) / kOutputFactor;
-    return decode(item, words);
+        storeValue(value, registerValue(item, words[0]) / kOutputFactor);
+    else
+        decode(item, words, value);
 }
 
 std::vector<uint16_t> YKHolding_Registers::encode(const MBItem& item, const Var& value) const

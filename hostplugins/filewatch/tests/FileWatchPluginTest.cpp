@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -210,4 +216,69 @@ TEST(FileWatchPlugin, EveryChangeStaysOnOneLine)
         EXPECT_TRUE(run.reports("modified " + c.shown)) << run.errors();
     }
     EXPECT_EQ(run.terminate(), 0);
+}
+
+namespace {
+
+// Removes a tree however deep (std::filesystem stops at PATH_MAX).
+bool removeDeepTree(const std::string& path)
+{
+    Process rm({"rm", "-rf", path});
+    return rm.wait(std::chrono::seconds(60)) == 0;
+}
+
+// Makes `levels` nested folders named `name` below `base` (relative to the
+// folder, so the whole path may pass PATH_MAX); their relative path.
+std::string makeNestedFolders(const std::string& base, const std::string& name, int levels)
+{
+    int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string relative;
+    for (int i = 0; i < levels && folder >= 0; ++i) {
+        ::mkdirat(folder, name.c_str(), 0755);
+        const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    if (folder >= 0)
+        ::close(folder);
+    return relative;
+}
+
+}  // namespace
+
+// A folder too deep to be watched is named, whether it is made on its own
+// or found by the scan of a folder that arrived with it.
+TEST(FileWatchPlugin, FoldersTooDeepToWatchAreNamed)
+{
+    WatchedHost run;
+    fs::create_directories(run.watched(""));
+    fs::create_directories(run.root.file("outside"));
+    const std::string name(200, 'd');
+    makeNestedFolders(run.root.file("outside"), name, 24);
+    run.start();
+    ASSERT_TRUE(run.settled()) << run.errors();
+
+    // The first folder whose whole path reaches PATH_MAX cannot be watched.
+    std::string tooDeep = name;
+    while (run.watched(tooDeep).size() < PATH_MAX)
+        tooDeep += "/" + name;
+    const std::string notice = "cannot watch " + tooDeep + ": " + std::strerror(ENAMETOOLONG);
+
+    ::rename(run.root.file("outside/" + name).c_str(), run.watched(name).c_str());
+    EXPECT_TRUE(run.reports(notice)) << "moved in whole";
+
+    const std::string below = tooDeep.substr(0, tooDeep.rfind('/'));
+    ASSERT_TRUE(removeDeepTree(run.watched(name)));
+    ASSERT_TRUE(run.settled());
+    makeNestedFolders(run.watched(""), name, static_cast<int>(std::count(below.begin(), below.end(), '/')) + 1);
+    ASSERT_TRUE(run.settled());
+    const int parent = ::open(run.watched(below).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    ::mkdirat(parent, name.c_str(), 0755);
+    ::close(parent);
+    EXPECT_TRUE(waitFor([&] { return countLines(run.errors(), "[MonitorFile] " + notice) == 2; },
+        std::chrono::seconds(30))) << "made on its own";
+    EXPECT_EQ(run.terminate(), 0);
+    EXPECT_TRUE(removeDeepTree(run.root.file("app")));
 }

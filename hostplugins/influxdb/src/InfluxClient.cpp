@@ -2,6 +2,7 @@
 
 #include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
 #include "influxdb/LineProtocol.h"
 
@@ -88,7 +89,7 @@ std::string InfluxFailDetail(Result result, const std::string& text)
     case Result::TlsError:
         return "SSL/TLS error";
     case Result::Rejected:
-        return "batch refused by the server (HTTP 400); dropped";
+        return "batch refused by the server (" + text + ")";
     default:
         return text;
     }
@@ -206,14 +207,15 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
 {
     Configure(connection.Host + ":" + connection.Port, connection.Org, connection.Bucket, connection.Measurement,
               connection.Token);
-    const size_t cap = ramOnlyCap(connection);
+    exporter_frame::RamBound ramBound(kLogPrefix, ramOnlyCap(connection));
     const std::string host = hostDetail(connection);
     bool ensured = false;
+    // A refused write is final: the server refuses the same lines again.
+    exporter_frame::RefusedBatch refused(kLogPrefix, 1);
     std::vector<Record> batch;
 
     while (running) {
-        if (!connection.SaveData && queue_->size() > cap)
-            exporter_frame::dropOldest(*queue_, queue_->size() - cap, kLogPrefix, connection.SaveData);
+        ramBound.apply(*queue_);
 
         if (!ensured) {
             const Result result = EnsureOrgAndBucket();
@@ -259,10 +261,16 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             continue;
         }
         if (result == Result::Rejected) {
-            // Sending the same lines again would be refused again.
-            report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "send failed"),
+            const std::string reason = InfluxFailDetail(result, transport_->lastRefusal());
+            report(MapInfluxFailToCategory(result), 0, reason,
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
-            exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            if (refused.refusedAgain(batch.size())) {
+                std::vector<std::string> records;
+                for (const auto& record : batch)
+                    records.push_back(record.payload);
+                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), records, reason);
+                exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            }
             continue;
         }
         if (connection.SaveData)

@@ -136,6 +136,26 @@ bool IsCurlSslError(CURLcode code)
     }
 }
 
+// "HTTP <status>: <message>" of a refused write: the "message" of the
+// server's JSON error body, else the body itself; at most kMaxRefusalText
+// bytes, control characters as blanks.
+std::string refusalText(long status, const std::string& body)
+{
+    constexpr size_t kMaxRefusalText = 300;
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    const auto message = document.is_object() ? document.find("message") : document.end();
+    std::string text = "HTTP " + std::to_string(status) + ": " +
+                       (document.is_object() && message != document.end() && message->is_string()
+                            ? message->get<std::string>()
+                            : body);
+    if (text.size() > kMaxRefusalText)
+        text.resize(kMaxRefusalText);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return text;
+}
+
 bool IsHttpAuthError(long status)
 {
     return status == 401 || status == 403;
@@ -426,9 +446,21 @@ InfluxTransport::SendResult InfluxTransport::send(const std::string& org, const 
         return SendResult::Success;
     if (reply.answered({404}))
         return SendResult::NotFound;
-    if (reply.answered({400}))
+    if (reply.answered({400, 422})) {
+        // 400: a line could not be parsed; 422: points were dropped (a
+        // field type conflict, a time beyond the retention). The same lines
+        // would be refused again.
+        std::lock_guard<std::mutex> lock(breakerMutex_);
+        lastRefusal_ = refusalText(reply.status, reply.body);
         return SendResult::Rejected;
+    }
     return ClassifyOneCall(reply.code, reply.status);
+}
+
+std::string InfluxTransport::lastRefusal() const
+{
+    std::lock_guard<std::mutex> lock(breakerMutex_);
+    return lastRefusal_;
 }
 
 InfluxTransport::Reply InfluxTransport::jsonRequest(CurlSlot& slot, const std::string& path,

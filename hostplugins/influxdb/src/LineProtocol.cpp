@@ -24,9 +24,27 @@ std::string escaped(const std::string& text, const char* special)
     return out;
 }
 
+// A string field value can carry any character but a line break, which
+// ends the line wherever it stands: line feed and carriage return are
+// written as the two characters \n and \r.
 std::string quotedFieldValue(const std::string& value)
 {
-    return "\"" + escaped(value, "\"\\") + "\"";
+    std::string out = "\"";
+    out.reserve(value.size() + 2);
+    for (char c : value) {
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        if (c == '\r') {
+            out += "\\r";
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 size_t digitsFrom(const std::string& text, size_t at)
@@ -72,12 +90,12 @@ bool IsFiniteNumber(const std::string& text)
 
 std::string EscapeMeasurement(const std::string& text)
 {
-    return escaped(text, ", ");
+    return escaped(text, ", \\");
 }
 
 std::string EscapeKey(const std::string& text)
 {
-    return escaped(text, ",= ");
+    return escaped(text, ",= \\");
 }
 
 std::string BuildSampleLines(const std::string& measurement,

@@ -243,9 +243,9 @@ TEST(InfluxExporter, NonFiniteValueIsLeftOutOfItsLine)
 }
 
 // A write the server answers with 400 is final for its batch: reported,
-// dropped and not sent again, even with SaveData on; the samples after it
-// arrive once the server takes writes again.
-TEST(InfluxExporter, BatchRefusedWith400IsDroppedNotRetried)
+// set aside in a file beside the queue on the card and not sent again; the
+// samples after it arrive once the server takes writes again.
+TEST(InfluxExporter, BatchRefusedWith400IsSetAsideNotRetried)
 {
     InfluxPeer peer(kToken);
     SavingClient saving(peer);
@@ -271,9 +271,70 @@ TEST(InfluxExporter, BatchRefusedWith400IsDroppedNotRetried)
     }
     for (const auto& line : peer.points())
         EXPECT_EQ(refusedLines.count(line), 0u) << "a refused batch was stored later: " << line;
+    // Each refused batch is in a file of its own: "# <reason>", then the
+    // records (one sample's lines each) framed as in the queue.
+    std::set<std::string> setAsideLines;
+    std::error_code error;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saving.root.dir.file("mnt/SD/influxdb"), error)) {
+        if (entry.path().extension() != ".rows")
+            continue;
+        ++files;
+        const std::string content = testsupport::readFile(entry.path());
+        EXPECT_EQ(content.rfind("# batch refused by the server (HTTP 400", 0), 0u) << content;
+        std::istringstream in(content.substr(content.find('\n') + 1));
+        for (std::string length; std::getline(in, length);) {
+            std::string record(std::stoul(length), '\0');
+            in.read(record.data(), static_cast<std::streamsize>(record.size()));
+            in.ignore(1);
+            std::istringstream lines(record);
+            for (std::string line; std::getline(lines, line);)
+                setAsideLines.insert(line);
+        }
+    }
+    EXPECT_EQ(files, refusedUntil - before);
+    EXPECT_EQ(setAsideLines, refusedLines);
     DbConnDiag::Entry entry;
     ASSERT_TRUE(saving.diagnostics.last(1, 2, entry));
     EXPECT_EQ(entry.message, "send ok");
+}
+
+// A batch with a point the server drops (here every "level", written as a
+// text before) is answered 422 while the rest of it is written: reported
+// with the server's reason and not sent again, so the samples after it
+// flow and nothing is written twice.
+TEST(InfluxExporter, BatchAnswered422IsNotSentAgain)
+{
+    InfluxPeer peer(kToken, {{"aaaaaaaaaaaaaaa1", "acme"}}, {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "line1"}});
+    ASSERT_EQ(InfluxTransport::getOrCreate("127.0.0.1", std::to_string(peer.port()), kToken)
+                  ->send("acme", "line1", "plant level=\"text\" 1"),
+              InfluxTransport::SendResult::Success);
+    SavingClient saving(peer);
+    ASSERT_TRUE(saving.started);
+    const auto labels = [&] {
+        size_t count = 0;
+        for (const auto& point : peer.decodedPoints())
+            count += point.fields.count("MRTU_No.1_Tank_X.Label");
+        return count;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return labels() >= 4; }, std::chrono::seconds(60)));
+    DbConnDiag::Entry entry;
+    ASSERT_TRUE(saving.diagnostics.last(1, 2, entry));
+    saving.client.Stop();
+
+    EXPECT_EQ(entry.message.rfind("batch refused by the server (HTTP 422: partial write: field type conflict: input "
+                                  "field \"level\" on measurement \"plant\"",
+                                  0),
+              0u)
+        << entry.message;
+    std::set<std::string> sent;
+    for (const auto& line : writtenLines(peer))
+        EXPECT_TRUE(sent.insert(line).second) << "sent again: " << line;
+    std::set<long long> stamps;
+    for (const auto& point : peer.decodedPoints()) {
+        EXPECT_EQ(point.fields.count("level"), point.time == 1 ? 1u : 0u);
+        EXPECT_TRUE(stamps.insert(point.time).second) << "written twice: " << point.time;
+    }
 }
 
 // A token the server refuses keeps the client ensuring: nothing is

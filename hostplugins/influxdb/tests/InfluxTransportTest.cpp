@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 
 using testsupport::InfluxPeer;
@@ -89,7 +91,8 @@ TEST(InfluxTransport, WriteAnswersAreClassifiedWithoutOpeningTheBreaker)
         Result result;
     } cases[] = {
         {204, Result::Success},  {200, Result::Success},    {404, Result::NotFound}, {400, Result::Rejected},
-        {401, Result::AuthFailed}, {403, Result::AuthFailed}, {500, Result::Failed},   {302, Result::Failed},
+        {422, Result::Rejected}, {401, Result::AuthFailed}, {403, Result::AuthFailed}, {500, Result::Failed},
+        {302, Result::Failed},
     };
     size_t sent = 0;
     for (const auto& c : cases) {
@@ -102,7 +105,8 @@ TEST(InfluxTransport, WriteAnswersAreClassifiedWithoutOpeningTheBreaker)
 
 // The stand-in parses field values as the server does: a request with a
 // line it cannot parse is refused with 400 (final for the batch), while the
-// good lines of that request are stored.
+// good lines of that request are stored. (Each accepted value goes to a
+// measurement of its own: values of other types in one field conflict.)
 TEST(InfluxTransport, UnparsableLineIsRefusedAndTheGoodLinesAreStored)
 {
     InfluxPeer peer(kToken, {{"aaaaaaaaaaaaaaa1", "o"}}, {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "b"}});
@@ -110,8 +114,10 @@ TEST(InfluxTransport, UnparsableLineIsRefusedAndTheGoodLinesAreStored)
     const char* accepted[] = {"1", "-2.5", ".5", "1.", "1e5", "-1E-5", "5i", "-5i", "5u", "t", "FALSE", "\"nan\""};
     const char* refused[] = {"nan", "NaN", "-nan", "inf", "-inf", "abc", "1e400", "1.2.3", "+5", "0x10", "1e", "",
                              "-5u", "9223372036854775808i", "yes", "12abc"};
+    int measurement = 0;
     for (const char* value : accepted)
-        EXPECT_EQ(transport->send("o", "b", std::string("m f=") + value + " 7"), Result::Success) << value;
+        EXPECT_EQ(transport->send("o", "b", "m" + std::to_string(measurement++) + " f=" + value + " 7"), Result::Success)
+            << value;
     for (const char* value : refused)
         EXPECT_EQ(transport->send("o", "b", std::string("m f=") + value + " 7"), Result::Rejected) << value;
 
@@ -122,6 +128,85 @@ TEST(InfluxTransport, UnparsableLineIsRefusedAndTheGoodLinesAreStored)
     ASSERT_EQ(points.size(), stored + 2);
     EXPECT_EQ(points[stored], "m f=1 8");
     EXPECT_EQ(points[stored + 1], "m g=2 10");
+}
+
+// Names by the public grammar: a backslash escapes the characters a name
+// must escape and a backslash, and is kept before any other character. A
+// wrong escape eats a separator and the line is refused.
+TEST(InfluxTransport, NamesAreReadByTheGrammarsEscapes)
+{
+    InfluxPeer peer(kToken, {{"aaaaaaaaaaaaaaa1", "o"}}, {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "b"}});
+    auto transport = transportTo(peer);
+    struct Case {
+        const char* line;
+        const char* measurement;
+        const char* tag;
+        const char* field;
+        const char* value;
+    } accepted[] = {
+        {R"(a\\ f=1 7)", "a\\", "", "f", "1.0"},
+        {R"(a\b\\c\x f=1 7)", "a\\b\\c\\x", "", "f", "1.0"},
+        {R"(a\,b\ c=d,t\=\\=v\ w f\,\ \=\\=1 7)", "a,b c=d", "v w", "f, =\\", "1.0"},
+        {R"(m s="q\"b\\n\x" 7)", "m", "", "s", "q\"b\\n\\x"},
+    };
+    const char* refused[] = {
+        R"(a\ f=1 7)",      // the escaped blank leaves no field set
+        R"(m,t=v\ f=1 7)",  // nor here
+        R"(m f\=1 7)",      // the "=" is part of the key
+        R"(m s="a\" 7)",    // the closing quote is escaped
+        "m,t=a=b f=1 7",    // "=" in a tag value must be escaped
+        "m s=\"a\nb\" 7",   // a line feed ends the line
+        "m f=1  7",         // one blank between the parts
+        "m,t= f=1 7",
+        "m, f=1 7",
+    };
+    for (const auto& c : accepted) {
+        ASSERT_EQ(transport->send("o", "b", c.line), Result::Success) << c.line;
+        const auto points = peer.decodedPoints();
+        ASSERT_FALSE(points.empty());
+        const auto& point = points.back();
+        EXPECT_EQ(point.measurement, c.measurement) << c.line;
+        EXPECT_EQ(point.tags.empty() ? "" : point.tags.begin()->second, std::string(c.tag)) << c.line;
+        ASSERT_EQ(point.fields.count(c.field), 1u) << c.line;
+        EXPECT_EQ(point.fields.at(c.field), c.value) << c.line;
+    }
+    const size_t stored = peer.decodedPoints().size();
+    EXPECT_EQ(stored, std::size(accepted));
+    for (const char* line : refused)
+        EXPECT_EQ(transport->send("o", "b", line), Result::Rejected) << line;
+    EXPECT_EQ(peer.decodedPoints().size(), stored);
+}
+
+// The server drops a point whose field has another type than in earlier
+// points of its measurement, or whose time lies beyond the bucket's
+// retention, and answers 422 while the rest of the request is written:
+// final for the batch, like 400, with the server's reason kept.
+TEST(InfluxTransport, DroppedPointsAnswer422AndAreFinal)
+{
+    InfluxPeer peer(kToken, {{"aaaaaaaaaaaaaaa1", "o"}},
+                    {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "b"}, {"bbbbbbbbbbbbbbb2", "aaaaaaaaaaaaaaa1", "week", 604800}});
+    auto transport = transportTo(peer);
+    EXPECT_EQ(transport->lastRefusal(), "");
+    ASSERT_EQ(transport->send("o", "b", "m f=1 7"), Result::Success);
+
+    EXPECT_EQ(transport->send("o", "b", "m f=\"text\" 8\nm g=2 8\nn f=\"text\" 8"), Result::Rejected);
+    EXPECT_EQ(transport->lastRefusal(), "HTTP 422: partial write: field type conflict: input field \"f\" on measurement "
+                                        "\"m\" is type string, already exists as type float dropped=1");
+    auto points = peer.decodedPoints();
+    ASSERT_EQ(points.size(), 3u) << "the other points of the request are written";
+    EXPECT_EQ(points[1].fields, (std::map<std::string, std::string>{{"g", "2.0"}}));
+    EXPECT_EQ(points[2].measurement, "n");
+    EXPECT_EQ(points[2].fieldTypes.at("f"), "string");
+    EXPECT_EQ(transport->send("o", "b", "m f=1i 9"), Result::Rejected) << "an integer is not a float";
+
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const long long eightDays = 8LL * 24 * 3600 * 1000000;
+    ASSERT_EQ(transport->send("o", "week", "m f=1 " + std::to_string(now)), Result::Success);
+    EXPECT_EQ(transport->send("o", "week", "m f=2 " + std::to_string(now - eightDays)), Result::Rejected);
+    EXPECT_EQ(transport->lastRefusal(), "HTTP 422: partial write: points beyond retention policy dropped=1");
+    EXPECT_EQ(peer.decodedPoints().size(), 4u);
 }
 
 TEST(InfluxTransport, WriteWithoutTokenGoesUnauthorisedAndIsRefused)

@@ -1,6 +1,11 @@
 #include "influxdb/LineProtocol.h"
 
+#include "influxdb/InfluxTransport.h"
+#include "testsupport/InfluxPeer.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 using exporter::InfluxConfig;
 using mirelle::BuildSampleLines;
@@ -46,6 +51,8 @@ TEST(LineProtocol, ValuesAndNamesAreEscaped)
         {"empty string", "m", point("s", "", "", true), "", R"(m s="" 7)"},
         {"measurement", "a b,c=d", point("v"), "1", R"(a\ b\,c=d v=1 7)"},
         {"keys", "m", point("f k=,", "t k=,", "t v=,"), "1", R"(m,t\ k\=\,=t\ v\=\, f\ k\=\,=1 7)"},
+        {"backslashes in names", R"(a\b\)", point(R"(f\)", R"(t\)", R"(v\)"), "1", R"(a\\b\\,t\\=v\\ f\\=1 7)"},
+        {"line breaks in a string", "m", point("s", "", "", true), "a\nb\r\nc", R"(m s="a\nb\r\nc" 7)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BuildSampleLines(c.measurement, {c.point}, {c.value}, "7"), c.line) << c.name;
@@ -74,4 +81,36 @@ TEST(LineProtocol, ValuesThatAreNotFiniteNumbersAreLeftOut)
     const std::vector<InfluxConfig::PointSpec> points = {point("a"), point("b", "k", "v"), point("s", "", "", true)};
     EXPECT_EQ(BuildSampleLines("m", points, {"nan", "inf", "nan"}, "7"), "m s=\"nan\" 7");
     EXPECT_EQ(BuildSampleLines("m", {point("a"), point("b", "k", "v")}, {"nan", "inf"}, "7"), "");
+}
+
+// Lines with every character that needs care, as the stand-in server reads
+// them by the public grammar: names and texts arrive as they were (a line
+// break in a text as the two characters \n or \r), and nothing is refused.
+TEST(LineProtocol, WhatIsWrittenIsReadBackAsItWas)
+{
+    const std::string measurement = R"(plant\hall, 1)";
+    const std::vector<InfluxConfig::PointSpec> points = {
+        point(R"(temp\)", R"(site\)", R"(a=b, c\)"),
+        point(R"(x\,y= z)", R"(site\)", R"(a=b, c\)"),
+        point(R"(label\)", "", "", true),
+        point("note", "", "", true),
+    };
+    const std::vector<std::string> values = {"2.5", "-1", R"(C:\dir\ "quoted" \)", "two\nlines\r\n\xE2\x82\xAC \xF0\x9F\x98\x80"};
+    testsupport::InfluxPeer peer("t", {{"aaaaaaaaaaaaaaa1", "o"}}, {{"bbbbbbbbbbbbbbb1", "aaaaaaaaaaaaaaa1", "b"}});
+    auto transport = InfluxTransport::getOrCreate("127.0.0.1", std::to_string(peer.port()), "t");
+
+    ASSERT_EQ(transport->send("o", "b", BuildSampleLines(measurement, points, values, "7")),
+              InfluxTransport::SendResult::Success)
+        << transport->lastRefusal();
+    const auto stored = peer.decodedPoints();
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& p : stored) {
+        EXPECT_EQ(p.measurement, measurement);
+        EXPECT_EQ(p.time, 7);
+    }
+    EXPECT_TRUE(stored[0].tags.empty());
+    EXPECT_EQ(stored[0].fields, (std::map<std::string, std::string>{
+                                    {R"(label\)", values[2]}, {"note", "two\\nlines\\r\\n\xE2\x82\xAC \xF0\x9F\x98\x80"}}));
+    EXPECT_EQ(stored[1].tags, (std::map<std::string, std::string>{{R"(site\)", R"(a=b, c\)"}}));
+    EXPECT_EQ(stored[1].fields, (std::map<std::string, std::string>{{R"(temp\)", "2.5"}, {R"(x\,y= z)", "-1.0"}}));
 }

@@ -3,6 +3,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cstdint>
 
 std::mutex Globa_Dalvren_Mutex;
 
@@ -25,7 +26,49 @@ std::string text(const nlohmann::json& object, const char* key) {
 
 SQLCHAR* sqlText(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
+SQLWCHAR* sqlText(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+// The next code point of UTF-8 text at `at` (advanced past it); a byte that
+// starts no valid sequence reads as U+FFFD and is skipped alone.
+char32_t nextCodePoint(const std::string& text, std::size_t& at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length > 0 && at + length <= text.size();
+    for (std::size_t i = 1; valid && i < length; ++i) {
+        valid = (byte(at + i) & 0xC0) == 0x80;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    static const char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++at;
+        return 0xFFFD;
+    }
+    at += length;
+    return c;
+}
+
 }  // namespace
+
+std::u16string toUtf16(const std::string& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = nextCodePoint(text, at);
+        if (c < 0x10000) {
+            out += static_cast<char16_t>(c);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+bool isContentState(const std::string& sqlstate) {
+    return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0 || sqlstate.rfind("42", 0) == 0;
+}
 
 std::string bracketIdentifier(const std::string& name) {
     std::string out = "[";
@@ -112,6 +155,8 @@ void DatabaseClient::clearLastError() {
     lastMessage_.clear();
 }
 
+bool DatabaseClient::LastRefusedForContent() const { return isContentState(lastSqlState_); }
+
 void DatabaseClient::GetLastErrorInfo(std::string& sqlstate, std::int32_t& nativeError, std::string& message) const {
     sqlstate = lastSqlState_;
     nativeError = lastNativeError_;
@@ -127,7 +172,8 @@ void DatabaseClient::ClearStatementHandle() {
 bool DatabaseClient::SendSqlGrammar(const std::string& sql) {
     if (statement_ == SQL_NULL_HSTMT) return false;
     ClearStatementHandle();
-    SQLRETURN rc = SQLExecDirect(statement_, sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
+    std::u16string wide = toUtf16(sql);
+    SQLRETURN rc = SQLExecDirectW(statement_, sqlText(wide), static_cast<SQLINTEGER>(wide.size()));
     if (ok(rc) || rc == SQL_NO_DATA) return true;
     CaptureOdbcError(SQL_HANDLE_STMT, statement_);
     return false;
@@ -136,7 +182,8 @@ bool DatabaseClient::SendSqlGrammar(const std::string& sql) {
 bool DatabaseClient::ExecuteSQLStatement(const std::string& sql) {
     if (statement_ == SQL_NULL_HSTMT) return false;
     ClearStatementHandle();
-    if (ok(SQLExecDirect(statement_, sqlText(sql), SQL_NTS))) {
+    std::u16string wide = toUtf16(sql);
+    if (ok(SQLExecDirectW(statement_, sqlText(wide), static_cast<SQLINTEGER>(wide.size())))) {
         clearLastError();
         return true;
     }
@@ -181,11 +228,17 @@ bool DatabaseClient::AddRow(const std::string& table, RowList& rows, std::size_t
 bool DatabaseClient::bindTexts(const std::vector<std::string>& texts) {
     // Parameters of an earlier statement must not stay bound to texts that no longer exist.
     if (!ok(SQLFreeStmt(statement_, SQL_RESET_PARAMS))) return false;
+    // Wide texts, so every character reaches the server as it is whatever
+    // the driver's client character set; they stay here until executed.
+    boundTexts_.clear();
+    for (const auto& text : texts) boundTexts_.push_back(toUtf16(text));
+    boundLengths_.assign(texts.size(), 0);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const SQLLEN length = static_cast<SQLLEN>(texts[i].size());
-        if (!ok(SQLBindParameter(statement_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                 SQL_VARCHAR, static_cast<SQLULEN>(std::max<SQLLEN>(length, 1)), 0,
-                                 sqlText(texts[i]), length, nullptr)))
+        const SQLULEN units = boundTexts_[i].size();
+        boundLengths_[i] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
+        if (!ok(SQLBindParameter(statement_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                 SQL_WVARCHAR, std::max<SQLULEN>(units, 1), 0, sqlText(boundTexts_[i]),
+                                 boundLengths_[i], &boundLengths_[i])))
             return false;
     }
     return true;

@@ -160,10 +160,10 @@ TEST_F(DatabaseClientTest, VerticalWritesOneBoundStatementPerVariableInBothTimeF
     const Case cases[] = {
         {kSplit, kVerticalSplit,
          "INSERT INTO [v] (Date, Time, Name, Attribute, DataType, Value, Status) VALUES (?,?,?,?,?,?,?)",
-         {"2026-12-17", "10:00:00", "b", "Read/Write", "Float", "O'Brien; DROP TABLE v", "GOOD"}},
+         {"2026-12-17", "10:00:00", "b", "Read/Write", "Float", "x'); DROP TABLE v--", "GOOD"}},
         {kOneColumn, kVerticalOne,
          "INSERT INTO [v] (DateTime, Name, Attribute, DataType, Value, Status) VALUES (?,?,?,?,?,?)",
-         {"2026-12-17 10:00:00", "b", "Read/Write", "Float", "O'Brien; DROP TABLE v", "GOOD"}}};
+         {"2026-12-17 10:00:00", "b", "Read/Write", "Float", "x'); DROP TABLE v--", "GOOD"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
         testsupport::FakeMssqlServer fresh;
@@ -172,7 +172,7 @@ TEST_F(DatabaseClientTest, VerticalWritesOneBoundStatementPerVariableInBothTimeF
         ASSERT_TRUE(client->Connection(connectionObject()));
         ASSERT_TRUE(client->CreateDatabase("plant"));
         ASSERT_TRUE(client->CreateTable("v", c.columns, mssql::Vertical));
-        RowList rows = join({variable("a", "1.5"), variable("b", "O'Brien; DROP TABLE v")});
+        RowList rows = join({variable("a", "1.5"), variable("b", "x'); DROP TABLE v--")});
         EXPECT_TRUE(client->AddRow("v", rows, 7, c.format, mssql::Vertical));
         EXPECT_TRUE(rows.empty());
         std::vector<json> ins;
@@ -242,6 +242,99 @@ TEST_F(DatabaseClientTest, HorizontalWritesOneStatementPerSample) {
     EXPECT_EQ(ins.at(2)["sql"], "INSERT INTO [h1] (DateTime, [a]) VALUES (?, ?)");
     EXPECT_EQ(ins.at(2)["params"].get<std::vector<std::string>>(),
               (std::vector<std::string>{"2026-12-17 10:00:00", "8"}));
+}
+
+// Texts reach the server as wide characters: euro sign, emoji, CJK and
+// accented letters are stored as they are, in values, names and column
+// names, up to the full length of their nchar column (an emoji takes two of
+// its units).
+TEST_F(DatabaseClientTest, EveryCharacterArrivesAsItIs) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const std::string values[] = {"caf\xC3\xA9", "\xE2\x82\xAC 5", emoji + emoji, "\xE6\xB8\xA9\xE5\xBA\xA6",
+                                  std::string(18, 'x') + emoji};
+    auto client = ready("v", kVerticalSplit, mssql::Vertical);
+    RowList rows;
+    for (const auto& value : values) rows = join({rows, variable("N\xC2\xB0 " + value, value)});
+    ASSERT_TRUE(client->AddRow("v", rows, 7, kSplit, mssql::Vertical));
+    const json stored = server.rows("plant", "v");
+    ASSERT_EQ(stored.size(), std::size(values));
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        EXPECT_EQ(stored[i]["Value"], values[i]);
+        EXPECT_EQ(stored[i]["Name"], "N\xC2\xB0 " + values[i]);
+    }
+
+    const std::string column = "Temp\xC3\xA9rature \xE2\x84\x83";
+    auto horizontal = ready("h\xC3\xA9", "Date nchar(10), Time nchar(8), " + mssql::bracketIdentifier(column) + " nchar(20)",
+                            mssql::Horizontal);
+    rows = variable(column, emoji);
+    ASSERT_TRUE(horizontal->AddRow("h\xC3\xA9", rows, 7, kSplit, mssql::Horizontal));
+    EXPECT_EQ(server.rows("plant", "h\xC3\xA9").at(0)[column], emoji);
+}
+
+// A statement the server refuses for what it carries (too long for its
+// column, an unknown column, a text a number column cannot take) is told
+// apart from a failure of the connection, which sending again may cure.
+TEST_F(DatabaseClientTest, RefusalForContentIsToldFromAConnectionFailure) {
+    auto client = ready("v", kVerticalSplit, mssql::Vertical);
+    auto horizontal = ready("h", "Date nchar(10), Time nchar(8), [a] real, [i] int, [s] smallint", mssql::Horizontal);
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        RowList rows;
+        int layout;
+        const char* state;  // empty: written
+    } cases[] = {
+        {"value of 21", variable("a", std::string(21, 'x')), mssql::Vertical, "22001"},
+        {"value of 19 and an emoji", variable("b", std::string(19, 'x') + emoji), mssql::Vertical, "22001"},
+        {"name of 101", variable(std::string(101, 'n'), "1"), mssql::Vertical, "22001"},
+        {"name of 100", variable(std::string(100, 'n'), "1"), mssql::Vertical, ""},
+        {"blanks beyond the length", variable("c", std::string(20, 'x') + "   "), mssql::Vertical, ""},
+        {"unknown column", variable("b", "1"), mssql::Horizontal, "42S22"},
+        {"a number for a real column", variable("a", " -2.5e3 ", "10:00:01"), mssql::Horizontal, ""},
+        {"NaN for a real column", variable("a", "nan", "10:00:02"), mssql::Horizontal, "42000"},
+        {"a word for an int column", variable("i", "on", "10:00:03"), mssql::Horizontal, "22018"},
+        {"beyond a smallint", variable("s", "32768", "10:00:04"), mssql::Horizontal, "22003"},
+    };
+    for (auto& c : cases) {
+        auto& target = c.layout == mssql::Vertical ? client : horizontal;
+        const bool written = target->AddRow(c.layout == mssql::Vertical ? "v" : "h", c.rows, 7, kSplit, c.layout);
+        std::string state, message;
+        std::int32_t native = 0;
+        target->GetLastErrorInfo(state, native, message);
+        EXPECT_EQ(written, !*c.state) << c.name;
+        EXPECT_EQ(state, c.state) << c.name;
+        EXPECT_EQ(target->LastRefusedForContent(), *c.state != 0) << c.name;
+    }
+    EXPECT_EQ(server.rows("plant", "v").at(1)["Value"], std::string(20, 'x'));
+
+    // The server or the link failing is not the row's fault.
+    for (const char* state : {"08S01", "HYT00", "40001", "HY000"}) {
+        server.setControl({{"insert_fail_all", true}, {"insert_error", {{"sqlstate", state}, {"native", 1}}}});
+        RowList rows = variable("d", "1");
+        EXPECT_FALSE(client->AddRow("v", rows, 7, kSplit, mssql::Vertical)) << state;
+        EXPECT_FALSE(client->LastRefusedForContent()) << state;
+    }
+    for (const char* state : {"22001", "22003", "22018", "23000", "42000", "42S02"}) EXPECT_TRUE(mssql::isContentState(state)) << state;
+    for (const char* state : {"", "08001", "08S01", "HYT00", "HY000", "40001", "01000", "2"})
+        EXPECT_FALSE(mssql::isContentState(state)) << state;
+}
+
+TEST(Utf16, ValidTextConvertsAndEachBadByteBecomesAReplacement) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"", u""},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u00E9\u20AC\U0001F600"},
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {"\xFF", u"\uFFFD"},
+        {"a\xE2\x82", u"a\uFFFD\uFFFD"},              // cut short
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                // over-long form of "/"
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+        {"\x80x", u"\uFFFDx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mssql::toUtf16(c.utf8), c.utf16) << c.utf8;
 }
 
 TEST_F(DatabaseClientTest, EmptyRowListWritesNothing) {

@@ -11,6 +11,10 @@
 
 namespace {
 
+// Texts are UTF-8 from end to end: the connection and the tables made here
+// carry every character, four-byte ones (emoji) included.
+constexpr const char* kCharacterSet = "utf8mb4";
+
 std::once_flag g_mysql_library_init_once;
 bool g_mysql_library_inited = false;
 
@@ -34,6 +38,7 @@ void SetOptions(MYSQL* handle, unsigned readWriteTimeout)
     mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
     mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
+    mysql_options(handle, MYSQL_SET_CHARSET_NAME, kCharacterSet);
 }
 
 bool Connect(MYSQL* handle, const std::string& host, const std::string& user, const std::string& password,
@@ -75,6 +80,7 @@ bool MySQL_Client::IsPermanentSchemaError(uint32_t number)
     case ER_TOO_MANY_FIELDS:
     case ER_TOO_BIG_ROWSIZE:
     case ER_TOO_LONG_KEY:
+    case ER_INVALID_CHARACTER_STRING:  // e.g. an emoji in a name, which no identifier can hold
         return true;
     default:
         return false;
@@ -194,14 +200,15 @@ bool MySQL_Client::CreateDatabase(const std::string& name)
     const std::string quoted = mysqltext::QuoteIdentifier(name);
     if (SendSqlCommand("USE " + quoted + ";"))
         return true;
-    if (!SendSqlCommand("CREATE DATABASE " + quoted + ";"))
+    if (!SendSqlCommand("CREATE DATABASE " + quoted + " CHARACTER SET " + kCharacterSet + ";"))
         return false;
     return SendSqlCommand("USE " + quoted + ";");
 }
 
 bool MySQL_Client::CreateTable(const std::string& name, const std::string& columns)
 {
-    const std::string statement = "CREATE TABLE " + mysqltext::QuoteIdentifier(name) + " (" + columns + ");";
+    const std::string statement =
+        "CREATE TABLE " + mysqltext::QuoteIdentifier(name) + " (" + columns + ") DEFAULT CHARSET=" + kCharacterSet + ";";
     for (;;) {
         if (SendSqlCommand(statement))
             return true;

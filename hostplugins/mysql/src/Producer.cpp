@@ -10,7 +10,9 @@
 #include <cron/cron.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -38,7 +40,67 @@ std::optional<float> numericPrefix(const std::string& text)
     return value;
 }
 
+// Length n of a VARCHAR(n) column type; 0 for any other type.
+size_t varcharLength(const std::string& type)
+{
+    static const char kVarchar[] = "VARCHAR(";
+    if (type.compare(0, sizeof kVarchar - 1, kVarchar) != 0)
+        return 0;
+    return std::strtoul(type.c_str() + sizeof kVarchar - 1, nullptr, 10);
+}
+
+bool isNumericType(const std::string& type)
+{
+    for (const char* numeric : {"FLOAT", "DOUBLE", "TINYINT", "SMALLINT", "INT", "BIGINT"})
+        if (type.compare(0, std::strlen(numeric), numeric) == 0)
+            return true;
+    return false;
+}
+
+// A decimal number in the range of a double, blanks around it allowed:
+// not "nan", "inf", a hexadecimal number or a word.
+bool isFiniteNumber(const std::string& text)
+{
+    if (text.find_first_not_of("0123456789+-.eE \t") != std::string::npos)
+        return false;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    return end != begin && std::isfinite(value) && std::strspn(end, " \t") == std::strlen(end);
+}
+
+// Characters of UTF-8 text, as a utf8mb4 column counts them.
+size_t characters(const std::string& text)
+{
+    size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+// The SQL literal of a text bound for `column` (unknown when null): NULL for
+// an empty text and for one a numeric column cannot take as a number.
+std::string literal(const std::string& text, const ValueColumn* column, TextCuts* cuts)
+{
+    if (text.empty() || (column && isNumericType(column->type) && !isFiniteNumber(text)))
+        return "NULL";
+    if (column && cuts)
+        cuts->check(*column, text);
+    return quoted(EscapeSqlValue(text));
+}
+
 }  // namespace
+
+void TextCuts::check(const ValueColumn& column, const std::string& text)
+{
+    const size_t length = varcharLength(column.type);
+    if (length == 0 || characters(text) <= length || !said_.insert(column.name).second)
+        return;
+    std::fprintf(stderr,
+                 "[Ferrun] connection %s: a text of %zu characters is longer than column `%s` (%s); the server "
+                 "cuts it to %zu (said once per column)\n",
+                 connection_.c_str(), characters(text), column.name.c_str(), column.type.c_str(), length);
+}
 
 std::string EscapeSqlValue(const std::string& text)
 {
@@ -66,6 +128,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
 
     legacy::RuntimeDBus reader;
     std::map<std::string, std::string> changeMap;
+    TextCuts cuts(key);
 
     auto cycle = [&] {
         std::vector<std::string> rows;
@@ -76,7 +139,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
             DetermineDataIsChange(changeMap, rows, settings, key);
         RuntimeDataPreprocessing(rows, settings, key);
         bool queued = false;
-        for (const std::string& payload : BuildPayloadsFromRuntimeData(rows, settings, key)) {
+        for (const std::string& payload : BuildPayloadsFromRuntimeData(rows, settings, key, &cuts)) {
             Record record;
             if (queue && queue->push(payload, record))
                 queued = true;
@@ -192,7 +255,8 @@ void ZQ_7400::CombineDateTimeColumn(std::vector<std::string>& rows)
 }
 
 std::vector<std::string> ZQ_7400::BuildPayloadsFromRuntimeData(const std::vector<std::string>& rows,
-                                                               const nlohmann::json& settings, const std::string& key)
+                                                               const nlohmann::json& settings, const std::string& key,
+                                                               TextCuts* cuts)
 {
     const nlohmann::json& connection = connectionOf(settings, key);
     const std::string layout = textSetting(connection, "Layout", "Vertical");
@@ -202,14 +266,22 @@ std::vector<std::string> ZQ_7400::BuildPayloadsFromRuntimeData(const std::vector
     std::vector<std::string> payloads;
     if (rows.empty())
         return payloads;
+    // Without them (a horizontal table lacking its type labels) the texts
+    // go as they are.
+    std::vector<ValueColumn> valueColumns;
+    BuildValueColumns(settings, key, valueColumns);
+    const auto valueColumn = [&](size_t index) { return index < valueColumns.size() ? &valueColumns[index] : nullptr; };
 
     if (layout == "Vertical") {
         for (size_t i = 0; i + n <= rows.size(); i += n) {
             std::string payload = "(" + quoted(rows[i]);
             if (separate)
                 payload += ", " + quoted(rows[i + 1]);
-            for (size_t k = nameAt; k < n; ++k)
+            for (size_t k = nameAt; k < n; ++k) {
+                if (const ValueColumn* column = valueColumn(k - nameAt); column && cuts)
+                    cuts->check(*column, rows[i + k]);
                 payload += ", " + quoted(EscapeSqlValue(rows[i + k]));
+            }
             payloads.push_back(payload + ")");
         }
         return payloads;
@@ -239,11 +311,9 @@ std::vector<std::string> ZQ_7400::BuildPayloadsFromRuntimeData(const std::vector
     for (const std::string& stampKey : order) {
         const Sample& sample = samples.at(stampKey);
         std::string payload = "(" + sample.stamp;
-        for (const std::string& column : columns) {
-            auto value = sample.values.find(column);
-            payload += value != sample.values.end() && !value->second.empty()
-                           ? ", " + quoted(EscapeSqlValue(value->second))
-                           : std::string(", NULL");
+        for (size_t c = 0; c < columns.size(); ++c) {
+            auto value = sample.values.find(columns[c]);
+            payload += ", " + literal(value != sample.values.end() ? value->second : std::string(), valueColumn(c), cuts);
         }
         payloads.push_back(payload + ")");
     }

@@ -234,8 +234,9 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     const size_t variableCount = names != c.end() && names->is_array() ? names->size() : 1;
     const double recordsPerSecond =
         layout == "Vertical" ? static_cast<double>(variableCount) / interval : 1.0 / interval;
-    const uint64_t ramCap =
-        std::clamp(static_cast<uint64_t>(recordsPerSecond * kRamOnlyBufferSec), kRamOnlyMinCap, kRamOnlyMaxCap);
+    exporter_frame::RamBound ramBound(
+        kLogPrefix,
+        std::clamp(static_cast<uint64_t>(recordsPerSecond * kRamOnlyBufferSec), kRamOnlyMinCap, kRamOnlyMaxCap));
 
     bool connected = false;
     const auto seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -246,8 +247,8 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator, running); };
 
     while (running.load()) {
-        if (!saveData && queue && queue->size() > ramCap)
-            exporter_frame::dropOldest(*queue, queue->size() - ramCap, kLogPrefix, saveData);
+        if (queue)
+            ramBound.apply(*queue);
 
         if (!connected) {
             if (!ConnectToDatabase(client, settings, key, reporter)) {
@@ -363,17 +364,13 @@ bool ZQ_7400::CreateDatabase(MySQL_Client* client, const nlohmann::json& setting
     return false;
 }
 
-bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::string& key, std::string& columns)
+bool ZQ_7400::BuildValueColumns(const nlohmann::json& settings, const std::string& key, std::vector<ValueColumn>& columns)
 {
     const nlohmann::json& c = connectionOf(settings, key);
     const std::string layout = textSetting(c, "Layout");
-    const bool separate = textSetting(c, "DateTimeFormat", kSeparateDateTime) == kSeparateDateTime;
     columns.clear();
     if (layout == "Vertical") {
-        columns = separate ? "Date VARCHAR(10), Time VARCHAR(22), Name VARCHAR(100), Value VARCHAR(30), "
-                             "Status VARCHAR(9), PRIMARY KEY (Date, Time, Name)"
-                           : "DateTime VARCHAR(19), Name VARCHAR(100), Value VARCHAR(30), Status VARCHAR(9), "
-                             "PRIMARY KEY (DateTime, Name)";
+        columns = {{"Name", "VARCHAR(100)"}, {"Value", "VARCHAR(30)"}, {"Status", "VARCHAR(9)"}};
         return true;
     }
     if (layout != "Horizontal")
@@ -383,7 +380,6 @@ bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::
     if (names == c.end() || !names->is_array() || types == c.end() || !types->is_object())
         return false;
     auto aliases = c.find("RuntimeVariableAlias");
-    columns = separate ? "Date VARCHAR(10), Time VARCHAR(22)" : "DateTime VARCHAR(19)";
     for (const auto& entry : *names) {
         const std::string name = entry.is_string() ? entry.get<std::string>() : "";
         std::string column = name;
@@ -393,11 +389,32 @@ bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::
                 column = alias->get<std::string>();
         }
         auto type = types->find(name);
-        const std::string columnType =
-            type == types->end() ? "VARCHAR(30)" : getMySQLDataType(type->is_string() ? type->get<std::string>() : "");
-        columns += ", " + mysqltext::QuoteIdentifier(column) + " " + columnType;
+        columns.push_back(
+            {column, type == types->end() ? "VARCHAR(30)"
+                                          : getMySQLDataType(type->is_string() ? type->get<std::string>() : "")});
     }
-    columns += separate ? ", PRIMARY KEY (Date, Time)" : ", PRIMARY KEY (DateTime)";
+    return true;
+}
+
+bool ZQ_7400::BuildColumnDefinitions(const nlohmann::json& settings, const std::string& key, std::string& columns)
+{
+    const nlohmann::json& c = connectionOf(settings, key);
+    const bool separate = textSetting(c, "DateTimeFormat", kSeparateDateTime) == kSeparateDateTime;
+    const std::string layout = textSetting(c, "Layout");
+    const bool vertical = layout == "Vertical";
+    std::vector<ValueColumn> values;
+    columns.clear();
+    if (!BuildValueColumns(settings, key, values))
+        return false;
+    if (!vertical && layout != "Horizontal")
+        return true;
+    columns = separate ? "Date VARCHAR(10), Time VARCHAR(22)" : "DateTime VARCHAR(19)";
+    for (const ValueColumn& value : values)
+        columns += ", " + (vertical ? value.name : mysqltext::QuoteIdentifier(value.name)) + " " + value.type;
+    if (vertical)
+        columns += separate ? ", PRIMARY KEY (Date, Time, Name)" : ", PRIMARY KEY (DateTime, Name)";
+    else
+        columns += separate ? ", PRIMARY KEY (Date, Time)" : ", PRIMARY KEY (DateTime)";
     return true;
 }
 

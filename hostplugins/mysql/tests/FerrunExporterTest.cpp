@@ -146,6 +146,39 @@ TEST(FerrunExporter, PluginWritesBothLayoutsThroughTheHost)
     EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
 }
 
+// On a server whose default character set is latin1: a Float variable
+// holding NaN goes into its FLOAT column as NULL (not as 0), and a text with
+// an emoji, the euro sign and CJK characters is stored as it is.
+TEST(FerrunExporter, NonFiniteValuesAreNullAndTextsKeepEveryCharacter)
+{
+    testsupport::MariaDbOptions options;
+    options.characterSet = "latin1";
+    MariaDbServer server(options);
+    GatewayRoot root(json{{"1", connection(server, {{"TableName", "wide"}, {"Layout", "Horizontal"},
+                                                     {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})},
+                          {"2", connection(server, {{"TableName", "labels"}, {"Layout", "Vertical"}})}}
+                         .dump());
+    const std::string label = "\xF0\x9F\x98\x80 \xE2\x82\xAC \xE6\xB8\xA9\xE5\xBA\xA6";  // emoji, euro, CJK
+    ASSERT_EQ(writeVariableText(kLevel, "nan"), 1);
+    ASSERT_EQ(writeVariableText(kLabel, label), 1);
+    ferrun::PluginMain plugin;
+    std::thread run = plugin.RunThread();
+    const std::string levelIsNull = "SELECT 1 FROM plant.wide WHERE `" + std::string(kLevel) + "` IS NULL LIMIT 1";
+    const std::string labelRow =
+        "SELECT HEX(Value) FROM plant.labels WHERE Name = '" + std::string(kLabel) + "' LIMIT 1";
+    const bool written = testsupport::waitFor([&] { return !lines(server, levelIsNull).empty() && !lines(server, labelRow).empty(); },
+                                              std::chrono::seconds(60));
+    EXPECT_FALSE(plugin.StopThread().joinable());
+    run.join();
+    ASSERT_EQ(writeVariableText(kLevel, "2.5"), 1);
+    ASSERT_EQ(writeVariableText(kLabel, "it's full"), 1);
+
+    ASSERT_TRUE(written);
+    EXPECT_EQ(lines(server, "SELECT count(*) FROM plant.wide WHERE `" + std::string(kLevel) + "` IS NOT NULL"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(lines(server, labelRow), std::vector<std::string>{"F09F988020E282AC20E6B8A9E5BAA6"});
+}
+
 // SaveData on: while the server is down the rows go to the SD-card store;
 // once it is back they are written and none is lost.
 TEST(FerrunExporter, BuffersOnTheStoreWhileTheServerIsDown)
@@ -334,8 +367,9 @@ TEST(FerrunExporter, StopEndsEveryWaitAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2500));
 }
 
-// A table the server refuses for good (a name it cannot take) is reported
-// at once and tried again only rarely, not every second without a word.
+// A table the server refuses for good (a name it cannot take: empty, too
+// long, holding an emoji) is reported at once and tried again only rarely,
+// not every second without a word.
 TEST(FerrunExporter, PermanentSchemaErrorsAreReportedAtOnceAndRetriedSlowly)
 {
     MariaDbServer server;
@@ -348,6 +382,9 @@ TEST(FerrunExporter, PermanentSchemaErrorsAreReportedAtOnceAndRetriedSlowly)
         {{{"TableName", "wide"}, {"Layout", "Horizontal"}, {"RuntimeVariableName", {longName}},
           {"RuntimeVariableType", {{longName, "Float"}}}},
          "1059"},
+        {{{"TableName", "wide"}, {"Layout", "Horizontal"}, {"RuntimeVariableName", {"level\xF0\x9F\x98\x80"}},
+          {"RuntimeVariableType", {{"level\xF0\x9F\x98\x80", "Float"}}}},
+         "1300"},
     };
     struct Consumer {
         json settings;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using ferrun::ZQ_7400;
 using nlohmann::json;
 
@@ -57,6 +59,69 @@ TEST(FerrunPayloads, TuplesFollowLayoutAndDateFormat)
     };
     for (const Case& c : cases)
         EXPECT_EQ(payloads(c.connection, c.rows), c.expected) << c.connection.dump();
+}
+
+// A numeric column takes only a number: any other text (NaN, infinities,
+// words) goes as NULL, never as the 0 the server would store for it; a text
+// column keeps the text.
+TEST(FerrunPayloads, NumericColumnsTakeNullForTextsThatAreNoNumber)
+{
+    const json connection = {{"Layout", "Horizontal"},
+                             {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"},
+                             {"RuntimeVariableName", {"F", "D", "I", "B", "S"}},
+                             {"RuntimeVariableType",
+                              {{"F", "Float"}, {"D", "Double"}, {"I", "Long"}, {"B", "Bool"}, {"S", "String"}}}};
+    const auto tuple = [&](const std::string& value) {
+        Texts rows;
+        for (const char* name : {"F", "D", "I", "B", "S"})
+            rows.insert(rows.end(), {"2024-05-01", "08:30:00", name, value, "GOOD"});
+        return payloads(connection, rows);
+    };
+    for (const char* number : {"2.5", "-3", "1e5", ".5", " 4 "}) {
+        const std::string q = std::string("'") + number + "'";
+        EXPECT_EQ(tuple(number), Texts{"('2024-05-01 08:30:00', " + q + ", " + q + ", " + q + ", " + q + ", " + q + ")"})
+            << number;
+    }
+    for (const char* other : {"nan", "-nan", "NaN", "inf", "-inf", "infinity", "1e400", "abc", "0x10", "1.2.3", "2,5"})
+        EXPECT_EQ(tuple(other), Texts{"('2024-05-01 08:30:00', NULL, NULL, NULL, NULL, '" + std::string(other) + "')"})
+            << other;
+}
+
+// A text longer than its VARCHAR column is cut by the server: said once per
+// column and connection, naming the column; characters are counted, not
+// bytes.
+TEST(FerrunPayloads, TextsTooLongForTheirColumnAreSaidOncePerColumn)
+{
+    ZQ_7400 exporter;
+    const json vertical = settingsWith({{"Layout", "Vertical"}});
+    const json horizontal = settingsWith(
+        {{"Layout", "Horizontal"}, {"RuntimeVariableType", {{"V1", "String"}}}, {"RuntimeVariableAlias", {{"V1", "label"}}}});
+    std::string emoji30;
+    for (int i = 0; i < 30; ++i)
+        emoji30 += "\xF0\x9F\x98\x80";
+    const std::string name101(101, 'n');
+    ferrun::TextCuts cuts("7");
+    ::testing::internal::CaptureStderr();
+    exporter.BuildPayloadsFromRuntimeData(sample(emoji30, std::string(30, 'x')), vertical, "1", &cuts);
+    const std::string fitting = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    exporter.BuildPayloadsFromRuntimeData(sample(std::string(31, 'x'), std::string(40, 'y')), vertical, "1", &cuts);
+    exporter.BuildPayloadsFromRuntimeData({"2024-05-01", "08:30:00", name101, "1", "GOOD"}, vertical, "1", &cuts);
+    exporter.BuildPayloadsFromRuntimeData(sample(std::string(256, 'z'), std::string(31, 'x')), horizontal, "1", &cuts);
+    exporter.BuildPayloadsFromRuntimeData(sample(std::string(300, 'z'), ""), horizontal, "1", &cuts);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(fitting, "") << "30 emoji fit 30 characters";
+    EXPECT_EQ(said,
+              "[Ferrun] connection 7: a text of 31 characters is longer than column `Value` (VARCHAR(30)); the server "
+              "cuts it to 30 (said once per column)\n"
+              "[Ferrun] connection 7: a text of 101 characters is longer than column `Name` (VARCHAR(100)); the "
+              "server cuts it to 100 (said once per column)\n"
+              "[Ferrun] connection 7: a text of 256 characters is longer than column `label` (VARCHAR(255)); the "
+              "server cuts it to 255 (said once per column)\n"
+              "[Ferrun] connection 7: a text of 31 characters is longer than column `V2` (VARCHAR(30)); the server "
+              "cuts it to 30 (said once per column)\n");
+    EXPECT_EQ(cuts.said(), (std::set<std::string>{"Value", "Name", "label", "V2"}));
 }
 
 TEST(FerrunPayloads, DataChangeKeepsRowsBeyondTheDeadband)

@@ -147,6 +147,32 @@ TEST_F(ExporterClient, ConnectingAConnectedClientStartsAFreshHandleWithShortTime
     EXPECT_EQ(lastError(client).number, 1046u);
 }
 
+// On a server whose default character set is latin1, the database and the
+// tables made here take every character (four-byte ones too) in values, and
+// every character a name can hold in names; an emoji in a name, which no
+// name can hold, is refused for good at once.
+TEST(ExporterClientOnLatin1Server, TablesTakeEveryCharacter)
+{
+    testsupport::MariaDbOptions options;
+    options.characterSet = "latin1";
+    MariaDbServer server(options);
+    ASSERT_EQ(server.query("SELECT @@character_set_server;"), "latin1\n");
+    MySQL_Client client;
+    ASSERT_TRUE(client.ConnectDatabase(server.host(), server.user(), server.password(), server.port()));
+    ASSERT_TRUE(client.CreateDatabase("plant"));
+    const std::string column = "Temp\xC2\xB0" "C \xE6\xB8\xA9\xE5\xBA\xA6";  // "Temp°C" and two CJK characters
+    ASSERT_TRUE(client.CreateTable("t", "`" + column + "` VARCHAR(10)"));
+    const std::string value = "\xF0\x9F\x98\x80 \xE2\x82\xAC caf\xC3\xA9";  // an emoji, the euro sign, "café"
+    ASSERT_EQ(client.ExecuteSQL("INSERT INTO `t` VALUES ('" + value + "');"), MySQL_Client::kDone);
+    EXPECT_EQ(server.query("SELECT HEX(`" + column + "`) FROM `plant`.`t`;"), "F09F988020E282AC20636166C3A9\n");
+    EXPECT_EQ(server.query("SELECT HEX(COLUMN_NAME) FROM information_schema.COLUMNS WHERE TABLE_NAME = 't';"),
+              "54656D70C2B04320E6B8A9E5BAA6\n");
+
+    EXPECT_FALSE(client.CreateTable("e", "`a\xF0\x9F\x98\x80` FLOAT"));
+    EXPECT_EQ(lastError(client).number, 1300u);
+    EXPECT_TRUE(MySQL_Client::IsPermanentSchemaError(1300));
+}
+
 TEST_F(ExporterClient, LostServerIsAConnectionProblemUntilReconnected)
 {
     ASSERT_TRUE(connect(client));

@@ -2,6 +2,7 @@
 
 #include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
 #include "postgresql/ChangeFilter.h"
 
@@ -9,6 +10,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <poll.h>
 
 namespace gandry {
 
@@ -25,6 +29,27 @@ constexpr double kRamOnlyBufferSec = 25;
 constexpr size_t kRamOnlyMinCap = 200;
 constexpr size_t kRamOnlyMaxCap = 5000;
 constexpr const char* kLogPrefix = "[Gandry]";
+constexpr std::chrono::milliseconds kPollSlice{200};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits for `events` on the socket in slices, so that a stop is seen within
+// one; false at the deadline, on a stop or on a poll error.
+bool waitSocket(int socket, short events, Deadline deadline, const std::atomic<bool>& stopping)
+{
+    while (!stopping.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{socket, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
 
 std::string text(const char* value)
 {
@@ -47,6 +72,11 @@ std::string sqlState(const PGresult* result)
 bool commandOk(const PGresult* result)
 {
     return result && PQresultStatus(result) == PGRES_COMMAND_OK;
+}
+
+bool succeeded(const PGresult* result)
+{
+    return commandOk(result) || (result && PQresultStatus(result) == PGRES_TUPLES_OK);
 }
 
 // A zero or negative interval would sample without pause; 5 s is the
@@ -89,6 +119,54 @@ size_t RamOnlyCap(const Connection& connection, size_t pointCount)
     return std::clamp(cap, kRamOnlyMinCap, kRamOnlyMaxCap);
 }
 
+PGconn* PostgreSQLClient::connectBounded(const std::string& conninfo)
+{
+    PGconn* connection = PQconnectStart(conninfo.c_str());
+    if (!connection || PQstatus(connection) == CONNECTION_BAD)
+        return connection;
+    const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+        if (!waitSocket(PQsocket(connection), state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline, stopping_)) {
+            PQfinish(connection);
+            return nullptr;
+        }
+        state = PQconnectPoll(connection);
+    }
+    return connection;
+}
+
+PGresult* PostgreSQLClient::execBounded(PGconn* connection, const std::string& sql)
+{
+    const Deadline deadline = std::chrono::steady_clock::now() + kStatementLimit;
+    if (PQsetnonblocking(connection, 1) != 0 || !PQsendQuery(connection, sql.c_str()))
+        return nullptr;
+    for (int pending = PQflush(connection); pending != 0; pending = PQflush(connection)) {
+        if (pending < 0 || !waitSocket(PQsocket(connection), POLLIN | POLLOUT, deadline, stopping_) ||
+            !PQconsumeInput(connection))
+            return nullptr;
+    }
+    // The first failed result says why; otherwise the last one counts.
+    PGresult* kept = nullptr;
+    for (;;) {
+        while (PQisBusy(connection)) {
+            if (!waitSocket(PQsocket(connection), POLLIN, deadline, stopping_) || !PQconsumeInput(connection)) {
+                PQclear(kept);
+                return nullptr;
+            }
+        }
+        PGresult* result = PQgetResult(connection);
+        if (!result)
+            return kept;
+        if (kept && !succeeded(kept)) {
+            PQclear(result);
+        } else {
+            PQclear(kept);
+            kept = result;
+        }
+    }
+}
+
 PostgreSQLClient::PostgreSQLClient(DbConnDiag::Reporter reporter)
     : reporter_(std::make_unique<DbConnDiag::Reporter>(reporter))
 {
@@ -111,12 +189,14 @@ bool PostgreSQLClient::Initialize(const Connection& connection, const exporter::
     queue_ = QueueFactory::MakeHybridQueue(kStoreDirectory, BuildPostgreSQLQueueStorageKey(connection),
                                            storeReady && connection.SaveData, IsVertical(connection) ? 1000 : 100,
                                            connection.Number, "Gandry");
+    stopping_ = false;
     startThreads(this, &PostgreSQLClient::ProducerWorker, &PostgreSQLClient::RunConnectionWorker, connection, config);
     return true;
 }
 
 void PostgreSQLClient::Stop()
 {
+    stopping_ = true;
     stopThreads();
 }
 
@@ -176,12 +256,12 @@ bool PostgreSQLClient::Connect()
             return true;
         Disconnect();
     }
-    connection_ = PQconnectdb(connectionString(database_).c_str());
+    connection_ = connectBounded(connectionString(database_));
     if (PQstatus(connection_) != CONNECTION_OK && errorText().find("does not exist") != std::string::npos) {
         Disconnect();
-        PGconn* maintenance = PQconnectdb(connectionString("postgres").c_str());
+        PGconn* maintenance = connectBounded(connectionString("postgres"));
         if (PQstatus(maintenance) == CONNECTION_OK) {
-            PGresult* result = PQexec(maintenance, ("CREATE DATABASE " + QuoteIdentifier(database_)).c_str());
+            PGresult* result = execBounded(maintenance, "CREATE DATABASE " + QuoteIdentifier(database_));
             if (!commandOk(result)) {
                 const std::string message = trimmed(text(PQerrorMessage(maintenance)));
                 report(5, 0, message.empty() ? "CREATE DATABASE failed" : message,
@@ -189,26 +269,33 @@ bool PostgreSQLClient::Connect()
             }
             PQclear(result);
             PQfinish(maintenance);
-            connection_ = PQconnectdb(connectionString(database_).c_str());
+            connection_ = connectBounded(connectionString(database_));
         } else {
             // The report below carries the maintenance connection's error.
             connection_ = maintenance;
         }
     }
-    if (PQstatus(connection_) != CONNECTION_OK) {
-        const std::string message = errorText();
+    // Every statement is cancelled by the server after 10 s. Row texts
+    // double backslashes and quotes inside '...' literals, which is the
+    // escaping of non-standard-conforming strings: select that reading so
+    // a backslash in a value is stored as one backslash.
+    PGresult* settings = nullptr;
+    if (PQstatus(connection_) == CONNECTION_OK)
+        settings = execBounded(connection_, "SET statement_timeout = " +
+                                                std::to_string(kServerStatementLimit.count() * 1000) +
+                                                "; SET standard_conforming_strings = off; SET escape_string_warning = off");
+    const bool ready = commandOk(settings);
+    PQclear(settings);
+    if (!ready) {
+        std::string message = errorText();
+        if (message.empty())
+            message = stopping_ ? "stopped while connecting"
+                                : "no answer from the server within " + std::to_string(kConnectLimit.count()) + " s";
         report(ClassifyPgConnError(message), 0, message,
                DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "connect"));
         Disconnect();
         return false;
     }
-    // Every statement is cancelled by the server after 10 s. Row texts
-    // double backslashes and quotes inside '...' literals, which is the
-    // escaping of non-standard-conforming strings: select that reading so
-    // a backslash in a value is stored as one backslash.
-    PQclear(PQexec(connection_, "SET statement_timeout = 10000"));
-    PQclear(PQexec(connection_, "SET standard_conforming_strings = off"));
-    PQclear(PQexec(connection_, "SET escape_string_warning = off"));
     report(0, 1, "connected", DbConnDiag::Meta().set("host", host_ + ":" + port_));
     return true;
 }
@@ -221,7 +308,11 @@ bool PostgreSQLClient::EnsureTable(const Connection& connection, const exporter:
     const auto& points = pointsOf(config, connection.Number);
     if (points.empty())
         return true;
-    PGresult* result = PQexec(connection_, BuildCreateTableStatement(connection, points).c_str());
+    PGresult* result = execBounded(connection_, BuildCreateTableStatement(connection, points));
+    if (!result) {
+        Disconnect();
+        return false;
+    }
     const bool ok = commandOk(result);
     if (!ok) {
         const std::string message = errorText();
@@ -235,12 +326,23 @@ bool PostgreSQLClient::EnsureTable(const Connection& connection, const exporter:
 
 int PostgreSQLClient::ExecuteInsert(const std::string& statement)
 {
+    refusalState_.clear();
+    refusalText_.clear();
     if (!Connect())
         return 1;
-    PGresult* result = PQexec(connection_, statement.c_str());
-    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    PGresult* result = execBounded(connection_, statement);
+    if (!result) {
+        // No answer within the limit, or stopped: the connection is given
+        // up and the batch stays queued.
+        Disconnect();
+        report(0, 0,
+               stopping_ ? "stopped while writing"
+                         : "no answer from the server within " + std::to_string(kStatementLimit.count()) + " s",
+               DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "execute"));
+        return 1;
+    }
     int outcome = 0;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    if (succeeded(result)) {
         report(5, 1, "insert ok");
     } else if (PQstatus(connection_) != CONNECTION_OK) {
         const std::string message = errorText();
@@ -249,7 +351,9 @@ int PostgreSQLClient::ExecuteInsert(const std::string& statement)
         report(ClassifyPgConnError(message), 0, message, DbConnDiag::Meta().set("sqlstate", state).set("phase", "execute"));
         outcome = 1;
     } else {
-        report(5, 0, errorText(), DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "execute"));
+        refusalState_ = sqlState(result);
+        refusalText_ = errorText();
+        report(5, 0, refusalText_, DbConnDiag::Meta().set("sqlstate", refusalState_).set("phase", "execute"));
         outcome = 2;
     }
     PQclear(result);
@@ -322,7 +426,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
     Configure(connection.Host, connection.Port, connection.Username, connection.Password, connection.Database,
               connection.Table);
     const auto& points = pointsOf(config, connection.Number);
-    const size_t cap = RamOnlyCap(connection, points.size());
+    exporter_frame::RamBound ramBound(kLogPrefix, RamOnlyCap(connection, points.size()));
     std::minstd_rand engine(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                             static_cast<uint32_t>(std::hash<int>()(connection.Number)));
 
@@ -337,10 +441,10 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
     }
     const std::string head = BuildInsertHead(connection, points);
 
+    exporter_frame::RefusedBatch refused(kLogPrefix);
     std::vector<Record> batch;
     while (running) {
-        if (!connection.SaveData && queue_->size() > cap)
-            exporter_frame::dropOldest(*queue_, queue_->size() - cap, kLogPrefix, connection.SaveData);
+        ramBound.apply(*queue_);
         if (head.empty()) {
             // A horizontal table without points: nothing is ever sent.
             std::unique_lock<std::mutex> lock(mutex_);
@@ -351,7 +455,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
             idleWait();
             continue;
         }
-        if (!queue_->peekBatch(batch, exporter_frame::kSenderBatch)) {
+        if (!queue_->peekBatch(batch, refused.batchLimit(exporter_frame::kSenderBatch))) {
             // The store could not be read: the queue goes on in RAM.
             exporter_frame::fallBackToRam(kLogPrefix, connection.SaveData);
             continue;
@@ -361,8 +465,23 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
         std::vector<std::string> rows;
         for (const auto& record : batch)
             rows.push_back(record.payload);
-        switch (ExecuteInsert(BuildInsertStatement(head, rows))) {
+        const int outcome = ExecuteInsert(BuildInsertStatement(head, rows));
+        if (outcome == 2 && exporter_frame::IsContentRefusal(RefusalState())) {
+            // Tried again after the table is ensured (a dropped table is
+            // class 42 too); set aside once its tries are used up.
+            if (refused.refusedAgain(batch.size())) {
+                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), rows,
+                                 "SQLSTATE " + RefusalState() + ": " + RefusalText());
+                exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
+            } else {
+                EnsureTable(connection, config);
+                JitteredSleep(kEnsureTableBaseMs, kEnsureTableJitterMs, engine, running);
+            }
+            continue;
+        }
+        switch (outcome) {
         case 0:
+            refused.reset();
             exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             if (exporter_frame::caughtUp(*queue_))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

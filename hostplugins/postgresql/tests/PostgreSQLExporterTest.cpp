@@ -9,12 +9,14 @@
 #include "ZQ_IPC_Service.h"
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
+#include "testsupport/SmallCard.h"
 #include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using namespace gandry;
@@ -69,29 +71,34 @@ bool hasStoredSegment(const std::string& folder)
 }
 
 // Connection 1 saving its data (SaveData on) into `table` of database
-// "plant", horizontal, a sample a second: its configuration root, the store
-// directory, diagnostics and the started client (stopped first when the
-// object goes).
+// "plant", a sample a second (horizontal unless `settings` say otherwise):
+// its configuration root, the store directory, diagnostics and the started
+// client (stopped first when the object goes). With a `cardSize` the SD
+// card is a tmpfs of that size.
 class SavingClient {
 public:
-    SavingClient(const testsupport::PostgresServer& server, const std::string& table)
-        : config(savingConfig(server, table)), diagnostics("postgresql", {}, true, "", false)
+    SavingClient(const testsupport::PostgresServer& server, const std::string& table, const std::string& settings = "",
+                 const std::string& cardSize = "")
+        : card(cardSize.empty() ? std::string() : root.dir.file("mnt/SD"), cardSize.empty() ? "0" : cardSize),
+          config(savingConfig(server, table, settings)), diagnostics("postgresql", {}, true, "", false)
     {
         started = client.Initialize(config.GetConnections().at(0), config, true, diagnostics.For(1));
     }
 
     GatewayRoot root;
+    testsupport::SmallCard card;
     exporter::PostgreSQLConfig config;
     DbConnDiag diagnostics;
     PostgreSQLClient client;
     bool started = false;
 
 private:
-    exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const std::string& table) const
+    exporter::PostgreSQLConfig savingConfig(const testsupport::PostgresServer& server, const std::string& table,
+                                            const std::string& settings) const
     {
         pgtest::writeConfigRoot(root.dir, "config",
                                 "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": ")" + table + R"(",
-                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)" + settings) + "}",
                                 pgtest::mappingFor(1));
         QueuePathResolver::ensureDir(PostgreSQLClient::kStoreDirectory);
         return pgtest::loadConfig(root.dir.file("config"));
@@ -190,6 +197,156 @@ TEST(PostgreSQLExporter, GoesOnInRamWhenTheStoreVanishesWhileBuffering)
     EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "told once: " << said;
 }
 
+// Rows of each name by second, for gap checks.
+std::map<std::string, std::vector<std::time_t>> secondsByName(const testsupport::PostgresServer& server,
+                                                              const std::string& table)
+{
+    std::map<std::string, std::vector<std::time_t>> seconds;
+    for (const auto& row : query(server, "plant", "SELECT \"Name\", \"DateTime\" FROM " + table +
+                                                     " ORDER BY \"Name\", \"DateTime\""))
+        seconds[row[0]].push_back(parseTimestamp(row[1]));
+    return seconds;
+}
+
+// A card that fills during an outage: the rows stored on it stay, later
+// ones wait in RAM, and all of them reach the server once it is back (the
+// full card used to count as a broken one: SaveData was cleared, every
+// batch dropped while the server was down and the RAM cap cut into the
+// stored segments).
+TEST(PostgreSQLExporter, FullCardKeepsTheBacklogUntilTheServerIsBack)
+{
+    testsupport::PostgresServer server;
+    testing::internal::CaptureStderr();
+    SavingClient saving(server, "fullcard", R"(, "Layout": "Vertical")", "512k");
+    if (!saving.card.mounted) {
+        saving.client.Stop();
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    ASSERT_TRUE(saving.started);
+    ASSERT_TRUE(testsupport::waitFor([&] { return pgtest::tryQuery(server, "plant", "SELECT 1 FROM fullcard").size() >= 3; },
+                                     std::chrono::seconds(60)));
+    saving.card.fillLeaving(4096);  // room for about 60 rows
+
+    const auto stopped = std::chrono::system_clock::now();
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const auto restarted = std::chrono::system_clock::now();
+    server.start();
+    const std::string afterRestart = timestamp(restarted + std::chrono::seconds(2));
+    const bool written = testsupport::waitFor(
+        [&] {
+            return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM fullcard WHERE \"DateTime\" >= '" + afterRestart + "'")
+                        .empty();
+        },
+        std::chrono::seconds(60));
+    saving.client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    EXPECT_NE(said.find("[Gandry] SD card store full"), std::string::npos) << "the card never filled: " << said;
+    EXPECT_EQ(said.find("fallback to RAM-only"), std::string::npos) << said;
+
+    const auto seconds = secondsByName(server, "fullcard");
+    ASSERT_EQ(seconds.size(), 3u);
+    for (const auto& [name, times] : seconds) {
+        size_t duringOutage = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (times[i] > std::chrono::system_clock::to_time_t(stopped) &&
+                times[i] < std::chrono::system_clock::to_time_t(restarted))
+                ++duringOutage;
+            if (i > 0) {
+                EXPECT_LE(times[i] - times[i - 1], 3) << name << ": rows lost after " << times[i - 1];
+            }
+        }
+        EXPECT_GE(duringOutage, 25u) << name;
+    }
+}
+
+// The records of a set-aside file: "# <reason>" first, then the queue's
+// "<length>\n<text>\n" framing.
+std::vector<std::string> setAsideRecords(const std::string& path, std::string& reason)
+{
+    const std::string content = testsupport::readFile(path);
+    const size_t firstLine = content.find('\n');
+    reason = content.substr(0, firstLine);
+    std::vector<std::string> records;
+    for (size_t at = firstLine + 1; at < content.size();) {
+        const size_t newline = content.find('\n', at);
+        const size_t length = std::stoul(content.substr(at, newline - at));
+        records.push_back(content.substr(newline + 1, length));
+        at = newline + 1 + length + 1;
+    }
+    return records;
+}
+
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".rows")
+            files.push_back(entry.path());
+    return files;
+}
+
+// A stored row the server can never take (a flipped byte: a syntax error)
+// is tried three times, then its batch is set aside whole in a file beside
+// the queue and reported once, and the rows behind it flow again. Rows
+// queued behind it during the tries are not swept into the set-aside batch.
+TEST(PostgreSQLExporter, BatchRefusedForItsContentIsSetAsideAndTheRestFlows)
+{
+    testsupport::PostgresServer server;
+    testing::internal::CaptureStderr();
+    SavingClient saving(server, "poison", R"(, "Layout": "Vertical")");
+    ASSERT_TRUE(saving.started);
+    const std::string count = "SELECT count(*) FROM poison";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", count).empty(); },
+                                     std::chrono::seconds(60)));
+    const std::string poison = "('2000-01-01 00:00:00', 'x', '1', 'GOOD'";  // its closing bracket lost
+    ASSERT_TRUE(saving.client.EnqueueSQL(poison));
+    const auto queued = std::chrono::system_clock::now();
+
+    const std::string after = "SELECT 1 FROM poison WHERE \"DateTime\" >= '" + timestamp(queued + std::chrono::seconds(2)) + "'";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", after).empty(); },
+                                     std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    saving.client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    const auto files = filesIn(saving.root.dir.file("mnt/SD/postgresql"));
+    ASSERT_EQ(files.size(), 1u) << said;
+    EXPECT_EQ(std::filesystem::path(files[0]).parent_path().filename().string(),
+              BuildPostgreSQLQueueStorageKey(saving.config.GetConnections().at(0)) + ".refused");
+    std::string reason;
+    const auto records = setAsideRecords(files[0], reason);
+    EXPECT_EQ(reason.rfind("# SQLSTATE 42601: ", 0), 0u) << reason;
+    ASSERT_FALSE(records.empty());
+    EXPECT_LE(records.size(), 6u) << "rows queued behind the refused batch were swept into it";
+    EXPECT_NE(std::find(records.begin(), records.end(), poison), records.end());
+    const std::string line = "records refused 3 times, set aside in " + files[0];
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("refused 3 times", said.find(line) + line.size()), std::string::npos) << "reported once: " << said;
+
+    // Every second is in the table or in the set-aside file.
+    auto seconds = secondsByName(server, "poison");
+    for (const std::string& record : records) {
+        if (record == poison)
+            continue;
+        const auto row = pgtest::query(server, "plant", "SELECT (" + record.substr(1, record.size() - 2) + ")::text");
+        ASSERT_EQ(row.size(), 1u);
+        const std::string fields = row[0][0];  // ("2026-..","name",value,GOOD)
+        const size_t comma = fields.find(',');
+        const std::string name = fields.substr(comma + 1, fields.find(',', comma + 1) - comma - 1);
+        auto& times = seconds[name];
+        times.push_back(parseTimestamp(fields.substr(2, 19)));
+        std::sort(times.begin(), times.end());
+    }
+    ASSERT_EQ(seconds.size(), 3u);
+    for (const auto& [name, times] : seconds)
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_LE(times[i] - times[i - 1], 3) << name << ": rows lost after " << times[i - 1];
+}
+
 // A backlog goes out batch after batch: the pause between batches is only
 // taken once less than a batch waits (it used to cap a connection at ten
 // batches, about 1,000 rows, a second, so 20,000 rows took 20 s at least).
@@ -252,6 +409,45 @@ TEST(PostgreSQLExporter, PluginWritesChangedVariablesThroughTheHost)
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
+}
+
+// A frozen server (every process stopped, its connections open) while a
+// statement is in flight, and while the client connects: the host's stop
+// still completes well within its 5 s (libpq used to wait on the frozen
+// server for ever, so StopThread never returned).
+TEST(PostgreSQLExporter, HostStopsPromptlyWhileTheServerIsFrozen)
+{
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "frozen while writing" : "frozen before connecting");
+        testsupport::PostgresServer server;
+        GatewayRoot root;
+        pgtest::writeConfigRoot(root.dir, "app/Web/public/File",
+                                "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "frozen",
+                                    "IntervalSeconds": 1, "DatabaseMode": "Cycle", "SaveData": true)") + "}",
+                                pgtest::mappingFor(1));
+        if (!connected)
+            server.freeze();
+        testsupport::ProcessOptions options;
+        options.env["GATEWAY_ROOT"] = root.dir.path();
+        options.stderrFile = root.dir.file("host.err");
+        testsupport::Process host({PLUGINHOST_PATH, GANDRY_PLUGIN_PATH}, options);
+        if (connected) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return !pgtest::tryQuery(server, "plant", "SELECT 1 FROM frozen").empty(); },
+                                             std::chrono::seconds(60)));
+            server.freeze();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // past the start-up pause, into a statement
+
+        const auto stopping = std::chrono::steady_clock::now();
+        host.signal(SIGTERM);
+        const int status = host.wait(std::chrono::seconds(30));
+        const auto took = std::chrono::steady_clock::now() - stopping;
+        server.thaw();
+        const std::string said = testsupport::readFile(root.dir.file("host.err"));
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+    }
 }
 
 TEST(PostgreSQLExporter, PluginWithoutConnectionsStaysIdle)

@@ -1,6 +1,9 @@
 #include "WebJson.h"
 
+#include "platform/Utf8.h"
+
 #include <fstream>
+#include <sstream>
 
 web::json::value WebJson::ZQ_API_Get_Names(const std::vector<std::string>& names) const
 {
@@ -32,7 +35,15 @@ web::json::value WebJson::GetFloat(float number) const
 
 web::json::value WebJson::ReadFile(const std::string& path) const
 {
-    // An unopened stream parses as empty text, which the parser rejects.
-    std::ifstream file(path);
-    return web::json::value::parse(file);
+    // The library's readers take some bytes that are not UTF-8 (and its
+    // stream reader cuts a string at a lone surrogate escape), and would
+    // serve them back as invalid JSON: the file must be UTF-8, and it is
+    // parsed as one text, whose reader refuses a lone surrogate. A file
+    // that cannot be opened reads as empty text, which the parser rejects.
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!platform::isValidUtf8(text.str()))
+        throw web::json::json_exception("the document is not UTF-8");
+    return web::json::value::parse(text.str());
 }

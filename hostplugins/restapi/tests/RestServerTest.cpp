@@ -188,6 +188,20 @@ TEST_F(RestServer, FailingGetHandlersAreAnsweredAndCountedOut)
     EXPECT_EQ(put("/VariableInformation", "{}").status, 200);
 }
 
+TEST_F(RestServer, MappingFilesThatWouldBeServedAsInvalidJsonAreRefused)
+{
+    serveHttp();
+    for (const std::string document : {"{\"a\": \"x\xff\xfey\"}", "[\"\xc0\xaf\"]", "{\"a\": \"x\\ud800y\"}"}) {
+        root_.writeWebFile("RtuToMqttVariable.json", document);
+        const Reply reply = get("/RtuToMqttVariable.js");
+        EXPECT_EQ(reply.status, 500) << document << " served as " << reply.body;
+    }
+    root_.writeWebFile("RtuToMqttVariable.json", "{\"a\": \"x\\u00e9\\ud83d\\ude00\"}");
+    const Reply reply = get("/RtuToMqttVariable.js");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"a\":\"x\xc3\xa9\xf0\x9f\x98\x80\"}");
+}
+
 // ---- start-up -------------------------------------------------------------
 
 TEST_F(RestServer, StartUpChoosesAddressAndScheme)

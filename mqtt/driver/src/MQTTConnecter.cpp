@@ -20,48 +20,36 @@ std::string generatedClientId()
 }  // namespace
 
 MQTTConnecter::MQTTConnecter(const char* host, unsigned port, unsigned keepAlive, std::string clientId)
-    : host_(host), port_(port), keepAlive_(keepAlive), clientId_(std::move(clientId))
+    : host_(host),
+      port_(port),
+      keepAlive_(keepAlive),
+      clientId_(clientId.empty() ? generatedClientId() : std::move(clientId)),
+      handle_(mosquitto_new(clientId_.c_str(), cleanSession_, nullptr)),
+      loop_(handle_, MQTTNetworkLoop::ReconnectDelay{3, 3, false})
 {
-    if (clientId_.empty())
-        clientId_ = generatedClientId();
-    handle_ = mosquitto_new(clientId_.c_str(), cleanSession_, nullptr);
 }
 
 MQTTConnecter::~MQTTConnecter()
 {
-    disconnect();
+    loop_.stop(std::chrono::milliseconds(0));
     if (handle_ != nullptr)
         mosquitto_destroy(handle_);
 }
 
 bool MQTTConnecter::connect()
 {
-    if (connected_)
-        return true;
-    if (handle_ == nullptr || tlsError_ != MOSQ_ERR_SUCCESS)
+    if (handle_ == nullptr || tlsError_ != MOSQ_ERR_SUCCESS || !MQTTNetworkLoop::acceptsKeepalive(int(keepAlive_)))
         return false;
     int version = MQTT_PROTOCOL_V311;
     mosquitto_opts_set(handle_, MOSQ_OPT_PROTOCOL_VERSION, &version);
-    if (mosquitto_connect_bind(handle_, host_.c_str(), static_cast<int>(port_), static_cast<int>(keepAlive_),
-                               nullptr) != MOSQ_ERR_SUCCESS)
-        return false;
-    connected_ = true;
+    loop_.start(host_, static_cast<int>(port_), static_cast<int>(keepAlive_));
     return true;
 }
 
 void MQTTConnecter::disconnect()
 {
-    disconnectClient();
-}
-
-int MQTTConnecter::disconnectClient()
-{
-    if (!connected_ || handle_ == nullptr)
-        return 0;
-    const int rc = mosquitto_disconnect(handle_);
-    if (rc == MOSQ_ERR_SUCCESS)
-        connected_ = false;
-    return rc;
+    loop_.stop(connected_ ? std::chrono::milliseconds(kStopGrace) : std::chrono::milliseconds(0));
+    connected_ = false;
 }
 
 bool MQTTConnecter::isConnect()

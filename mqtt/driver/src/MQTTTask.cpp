@@ -1,13 +1,12 @@
 #include "mqttdriver/MQTTTask.h"
 
 #include "mqttdriver/PayloadText.h"
+#include "mqttcommon/JsonEntryReader.h"
 
-#include <Poco/JSON/Object.h>
-#include <Poco/ThreadPool.h>
 
 #include <mosquitto.h>
 
-#include <exception>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -36,15 +35,13 @@ constexpr unsigned short StatusLost = QUALITY_BAD;
 // ---------------------------------------------------------------- base
 
 MQTTTask_Base::MQTTTask_Base(unsigned taskId, std::shared_ptr<MQTTConnecter> connecter)
-    : FrameTask(taskId), connecter_(std::move(connecter)), activity_(this, &MQTTTask_Base::runTask)
+    : FrameTask(taskId), connecter_(std::move(connecter))
 {
 }
 
 MQTTTask_Base::~MQTTTask_Base()
 {
     endNetworkThread();
-    activity_.stop();
-    activity_.wait();
 }
 
 void MQTTTask_Base::init()
@@ -56,16 +53,9 @@ void MQTTTask_Base::init()
     mosquitto_connect_callback_set(handle, onConnect);
     mosquitto_disconnect_callback_set(handle, onDisconnect);
     mosquitto_message_callback_set(handle, onMessage);
-    mosquitto_reconnect_delay_set(handle, 3, 3, false);
 }
 
 void MQTTTask_Base::run()
-{
-    if (!activity_.isRunning())
-        activity_.start(Poco::ThreadPool::defaultPool());
-}
-
-void MQTTTask_Base::runTask()
 {
     if (connecter_->handle() == nullptr) {
         printError(MOSQ_ERR_INVAL);
@@ -78,22 +68,14 @@ void MQTTTask_Base::runTask()
                   << connecter_->tlsFailure() << std::endl;
         return;
     }
-    if (!connecter_->isConnect())
-        connecter_->connect();
-    const int rc = mosquitto_loop_start(connecter_->handle());
-    if (rc != MOSQ_ERR_SUCCESS)
-        printError(rc);
+    if (!connecter_->connect())
+        std::cout << "MQTT Driver Error: task " << taskId() << " not connecting: Keepalive "
+                  << connecter_->keepAlive() << " refused (0, or 5 to 65535 seconds)" << std::endl;
 }
 
 void MQTTTask_Base::stop()
 {
-    activity_.stop();
-    activity_.wait();
-    if (connecter_->handle() == nullptr)
-        return;
-    mosquitto_disconnect(connecter_->handle());
-    connecter_->setConnectStatus(false);
-    mosquitto_loop_stop(connecter_->handle(), false);
+    connecter_->disconnect();
 }
 
 void MQTTTask_Base::connect_callback(int) {}
@@ -112,8 +94,7 @@ int MQTTTask_Base::do_publish(int* mid, const char* topic, int payloadLength, co
 
 void MQTTTask_Base::endNetworkThread()
 {
-    if (connecter_->handle() != nullptr)
-        mosquitto_loop_stop(connecter_->handle(), true);
+    connecter_->disconnect();
 }
 
 void MQTTTask_Base::handBack(MQTTItemBase& item, unsigned short status)
@@ -252,39 +233,24 @@ void MQTTTask_JSON::message_callback(const mosquitto_message* message)
 {
     if (message == nullptr || message->payloadlen <= 0)
         return;
-    Poco::Dynamic::Var document;
-    try {
-        parser_.reset();
-        document = parser_.parse(mqttdriver::payloadText(message->payload, message->payloadlen));
-    } catch (const std::exception&) {
-        return;  // not JSON, or nested too deeply
-    }
-    if (document.type() != typeid(Poco::JSON::Object::Ptr))
-        return;
-    Poco::JSON::Array::Ptr entries = document.extract<Poco::JSON::Object::Ptr>()->getArray("Variable");
-    if (entries.isNull())
-        return;
-    for (const auto& entry : *entries)
-        deliverEntry(entry);
-}
-
-void MQTTTask_JSON::deliverEntry(const Poco::Dynamic::Var& entry)
-{
-    if (entry.type() != typeid(Poco::JSON::Object::Ptr))
-        return;
-    const Poco::JSON::Object::Ptr object = entry.extract<Poco::JSON::Object::Ptr>();
-    if (!object->has("Name"))
-        return;
-    Poco::Dynamic::Var value;
-    try {
-        auto found = names_.find(object->get("Name").toString());
-        if (found == names_.end() || !object->has("Value"))
-            return;
-        if (!mqttdriver::jsonValueToValue(found->second->dataType(), object->get("Value").toString(), value))
-            return;
+    // Only a whole document is applied; within it the last entry of an
+    // item whose value converts wins.
+    // The document is read in place, up to its first zero byte.
+    const char* text = static_cast<const char*>(message->payload);
+    mqttjson::StagedValues<MQTTItem_JSON> staged;
+    const bool whole = mqttjson::readEntries(
+        text, strnlen(text, static_cast<size_t>(message->payloadlen)), mqttjson::Layout::VariableArray,
+        [&](const std::string& name, const Poco::Dynamic::Var& value) {
+            auto found = names_.find(name);
+            Poco::Dynamic::Var converted;
+            if (found != names_.end() &&
+                mqttdriver::jsonValueToValue(found->second->dataType(), value.convert<std::string>(), converted))
+                staged.set(found->second, std::move(converted));
+        });
+    if (!whole)
+        return;  // not a JSON object
+    for (const auto& [item, value] : staged.values()) {
         unsigned short status = StatusGood;
-        found->second->setValue(value, status);
-    } catch (const std::exception&) {
-        // A "Name" or "Value" without a text form (null): the entry is skipped.
+        item->setValue(value, status);
     }
 }

@@ -438,3 +438,33 @@ TEST(MqttDriver, ClientIdTheLibraryRefusesLeavesOnlyThatTaskIdle)
     EXPECT_EQ(variable("refused").second, QUALITY_UNCERTAIN);
     EXPECT_FALSE(write("refused", 1));
 }
+
+// The library refuses a keepalive of 1 to 4 s: such a task says so at start
+// instead of staying unconnected in silence; 0 (none) and 5 connect.
+TEST(MqttDriver, KeepaliveTheLibraryRefusesIsReportedAtStart)
+{
+    MosquittoBroker broker;
+    std::string tasks;
+    for (int keepalive : {0, 1, 4, 5}) {
+        const std::string name = "ka" + std::to_string(keepalive);
+        addVariable(name, 6);
+        tasks += plainTask(keepalive + 1,
+                           "<Connecter><IP>127.0.0.1</IP><Port>" + std::to_string(broker.port()) +
+                               "</Port><Keepalive>" + std::to_string(keepalive) + "</Keepalive></Connecter>",
+                           item(name, 6, 1, "in/" + name));
+    }
+    testing::internal::CaptureStdout();
+    {
+        DriverRun run(driverFile(tasks));
+        EXPECT_TRUE(waitForSubscription(broker, "in/ka0")) << broker.log();
+        EXPECT_TRUE(waitForSubscription(broker, "in/ka5")) << broker.log();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("MQTT Driver Error: task 2 not connecting: Keepalive 1 refused"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("MQTT Driver Error: task 5 not connecting: Keepalive 4 refused"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("task 1 not"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("task 6 not"), std::string::npos) << printed;
+    EXPECT_EQ(variable("ka1").second, QUALITY_UNCERTAIN);
+}

@@ -1,13 +1,20 @@
 // End to end: the runtime program with mqtt-driver.so in its driver folder,
 // an MQTT.dri and a TagStore.xml, on a private session bus, against a real
 // broker: a subscribed topic feeds a variable, a D-Bus write publishes, and
-// the variable goes bad when the broker goes.
+// the variable goes bad when the broker goes; brokers that cannot be
+// reached do not hold the stop; a large JSON document costs bounded memory.
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/ProcessMemory.h"
 #include "testsupport/RuntimeFolder.h"
+#include "testsupport/SilentListener.h"
+#include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -104,4 +111,91 @@ TEST_F(MqttRuntime, TopicFeedsVariableWritePublishesAndLossGoesBad)
 
     runtime_->signal(SIGTERM);
     EXPECT_EQ(runtime_->wait(60s), 0);
+}
+
+// Brokers that cannot be reached do not hold the stop: one task connects
+// to a listener that drops its SYNs, one with TLS to a listener that never
+// answers the handshake, both with a long keepalive; SIGTERM while both
+// are still connecting ends the runtime at once with status 0.
+TEST(MqttRuntimeStop, EndsConnectionAttemptsToUnreachableBrokersAtOnce)
+{
+    testsupport::SessionBus bus;
+    testsupport::BrokerOptions tls;
+    tls.tls = true;
+    testsupport::MosquittoBroker certificates(tls);  // for its CA file
+    testsupport::SilentListener dropsSyns(true);
+    testsupport::SilentListener neverAnswers(false);
+
+    // The runtime works in runtime/; the certificates lie in
+    // Certificates/MQTT/ beside it.
+    testsupport::RuntimeFolder root;
+    root.write("Certificates/MQTT/trusted/ca.crt", testsupport::readFile(certificates.caFile()));
+    root.write("runtime/project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    auto task = [](int id, int port, const std::string& extra) {
+        return "<MQTTTask><TaskID>" + std::to_string(id) + "</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+               std::to_string(port) + "</Port><Keepalive>60</Keepalive>" + extra +
+               "</Connecter><MQItem><Name>A</Name><SubTopic>t/" + std::to_string(id) +
+               "</SubTopic><DataType>6</DataType><Property>1</Property></MQItem></MQTTTask>";
+    };
+    root.write("runtime/project/plugin/driver/MQTT.dri",
+               "<MQTTDriver>" + task(1, dropsSyns.port(), "") + task(2, neverAnswers.port(), "<isSecure>1</isSecure>") +
+                   "</MQTTDriver>");
+    std::filesystem::create_directories(root.file("runtime/plugin/driver"));
+    root.addPlugin(MQTT_DRIVER_PATH, "runtime/plugin/driver/mqtt-driver.so");
+    testsupport::ProcessOptions options = root.runtimeOptions();
+    options.workingDirectory = root.file("runtime");
+
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(runtime.running()) << testsupport::readFile(root.file("stderr.log"));
+    const auto asked = std::chrono::steady_clock::now();
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0) << testsupport::readFile(root.file("stdout.log"));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
+              5000);
+    EXPECT_EQ(testsupport::readFile(root.file("stdout.log")).find("not connecting"), std::string::npos)
+        << testsupport::readFile(root.file("stdout.log"));
+}
+
+
+// A JSON task reads a 22 MB document without taking many times its size in
+// memory, applies it, and applies the next normal document.
+TEST(MqttRuntimeJson, LargeDocumentIsReadWithinBoundedMemory)
+{
+    testsupport::SessionBus bus;
+    testsupport::MosquittoBroker broker;
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>A</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask_JSON><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                   std::to_string(broker.port()) +
+                   "</Port></Connecter><SubTopic>json/in</SubTopic><PubTopic>json/out</PubTopic>"
+                   "<MQItem><Name>A</Name><DataType>6</DataType><SubTopic>a</SubTopic></MQItem>"
+                   "</MQTTTask_JSON></MQTTDriver>");
+    testsupport::ProcessOptions options = work.runtimeOptions();
+    // Freed blocks the address sanitizer holds back would count as growth.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::VariableService service(work);
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("A").quality == 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log")) << broker.log();
+
+    testsupport::MqttTestClient client(broker);
+    const long before = testsupport::statusKb(runtime.pid(), "VmRSS");
+    const std::string document = testsupport::largeVariableDocument(22 << 20, R"({"Name":"a","Value":4})");
+    ASSERT_TRUE(client.publish("json/in", document, 1));
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.read("A").value == "4"; }, 60s));
+    ASSERT_TRUE(client.publish("json/in", R"({"Variable":[{"Name":"a","Value":5}]})", 1));
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.read("A").value == "5"; }, 30s));
+    const long peakGrowthMb = (testsupport::statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(peakGrowthMb, 100) << "document of " << document.size() / (1 << 20) << " MB";
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0);
 }

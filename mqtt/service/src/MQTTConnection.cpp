@@ -1,12 +1,11 @@
 #include "MQTTConnection.h"
 #include "mqttcommon/MQTTBroker.h"
+#include "mqttcommon/MQTTNetworkLoop.h"
 #include "mqttcommon/MQTTTls.h"
 
 #include <mosquitto.h>
 
 #include <Poco/UUIDGenerator.h>
-
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <tuple>
@@ -74,16 +73,14 @@ SharedMosqConnection::SharedMosqConnection(const MQTTConnKey& key)
       keepalive_(key.keepalive)
 {
     handle_ = mosquitto_new(clientId_.c_str(), true, this);
+    loop_ = std::make_unique<MQTTNetworkLoop>(handle_, MQTTNetworkLoop::ReconnectDelay{3, 5, true});
 }
 
 SharedMosqConnection::~SharedMosqConnection()
 {
     if (!handle_)
         return;
-    if (started_) {
-        mosquitto_disconnect(handle_);
-        mosquitto_loop_stop(handle_, true);
-    }
+    loop_->stop(std::chrono::milliseconds(0));
     mosquitto_destroy(handle_);
 }
 
@@ -109,7 +106,6 @@ bool SharedMosqConnection::init()
     mosquitto_message_callback_set(handle_, &SharedMosqConnection::on_message_thunk);
     mosquitto_publish_callback_set(handle_, &SharedMosqConnection::on_publish_thunk);
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_reconnect_delay_set(handle_, 3, 5, true);
     if (!username_.empty())
         mosquitto_username_pw_set(handle_, username_.c_str(), password_.empty() ? nullptr : password_.c_str());
     if (!willTopic_.empty())
@@ -154,45 +150,39 @@ void SharedMosqConnection::start()
     }
     // Without its TLS settings the library would connect in the clear.
     if (tls_ && !tlsFailure_.empty() && !setUpTls()) {
-        std::string tasks;
-        for (unsigned id : taskIds_)
-            tasks += (tasks.empty() ? "task#" : ",#") + std::to_string(id);
-        std::fprintf(stderr, "[MQTT] ERROR: %s %s not connecting: TLS set-up failed: %s\n",
-                     tasks.empty() ? "no task" : tasks.c_str(), label().c_str(), tlsFailure_.c_str());
+        reportNotConnecting("TLS set-up failed: " + tlsFailure_);
+        return;
+    }
+    if (!MQTTNetworkLoop::acceptsKeepalive(keepalive_)) {
+        reportNotConnecting("Keepalive " + std::to_string(keepalive_) + " refused (0, or 5 to 65535 seconds)");
         return;
     }
     if (started_.exchange(true))
         return;
-    mosquitto_loop_start(handle_);
-    mosquitto_connect_async(handle_, host_.c_str(), port_, keepalive_);
+    loop_->start(host_, port_, keepalive_);
+}
+
+void SharedMosqConnection::reportNotConnecting(const std::string& why) const
+{
+    std::string tasks;
+    for (unsigned id : taskIds_)
+        tasks += (tasks.empty() ? "task#" : ",#") + std::to_string(id);
+    std::fprintf(stderr, "[MQTT] ERROR: %s %s not connecting: %s\n", tasks.empty() ? "no task" : tasks.c_str(),
+                 label().c_str(), why.c_str());
 }
 
 void SharedMosqConnection::stop()
 {
     if (!handle_ || !started_.exchange(false))
         return;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        disconnected_ = false;
-    }
-    // Publishing needs a session, so only a connected client has a queue.
-    bool hadSession = connected_;
-    if (mosquitto_disconnect(handle_) == MOSQ_ERR_SUCCESS && hadSession) {
-        // The DISCONNECT goes out behind the queue. A broker that does not
-        // take it in time (stalled, or a slow link) is not waited for: the
-        // socket is shut, which ends the network thread's writing (the
-        // library closes it only after reporting the disconnect, which
-        // has not happened yet).
-        std::unique_lock<std::mutex> lock(writeMutex_);
-        if (!writtenChanged_.wait_for(lock, kStopGrace, [this] { return disconnected_; })) {
-            std::fprintf(stderr, "[MQTT] %s: queue not written within %llds, dropping it\n", label().c_str(),
-                         static_cast<long long>(kStopGrace.count()));
-            int fd = mosquitto_socket(handle_);
-            if (fd >= 0)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    mosquitto_loop_stop(handle_, false);
+    // Publishing needs a session, so only a connected client has a queue;
+    // the DISCONNECT goes out behind it. A broker that does not take it in
+    // time (stalled, or a slow link) is not waited for, nor is a connection
+    // attempt.
+    const bool hadSession = connected_;
+    if (!loop_->stop(hadSession ? kStopGrace : std::chrono::milliseconds(0)) && hadSession)
+        std::fprintf(stderr, "[MQTT] %s: queue not written within %llds, dropping it\n", label().c_str(),
+                     static_cast<long long>(kStopGrace.count()));
     stoppedOnce_ = true;
     connected_ = false;
     settleAll();
@@ -315,10 +305,6 @@ void SharedMosqConnection::on_disconnect(int rc)
     connected_ = false;
     // Queued QoS 0 messages are dropped; QoS 1 and 2 ones are sent again
     // after a reconnect. Either way no scan waits for them any more.
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        disconnected_ = true;
-    }
     settleAll();
     std::vector<StatusHandler> handlers;
     {

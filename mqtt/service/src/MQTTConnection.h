@@ -15,6 +15,7 @@
 #include <vector>
 
 struct mosquitto;
+class MQTTNetworkLoop;
 struct mosquitto_message;
 
 // The full identity of a connection; equal keys share one connection.
@@ -57,13 +58,15 @@ public:
     // certificate file name is not a plain file name. A failed TLS set-up
     // is kept (see tlsFailure) and tried again by start().
     bool init();
-    // Starts the network thread and an asynchronous connect; the library
-    // then reconnects by itself after every loss. A connection asked for
-    // TLS whose TLS set-up fails again does not start: it names its tasks
-    // and the failed call on standard error and stays unconnected.
+    // Starts the network thread and an asynchronous connect; the thread
+    // then reconnects after every loss (3 s, then 5 s). A connection asked for
+    // TLS whose TLS set-up fails again, or with a Keepalive the library
+    // refuses, does not start: it names its tasks and the reason on
+    // standard error and stays unconnected.
     void start();
-    // Disconnects and waits for the network thread to end. A queue the
-    // broker does not take within kStopGrace is abandoned.
+    // Disconnects and waits for the network thread to end, at once while
+    // not connected. A queue the broker does not take within kStopGrace is
+    // abandoned.
     void stop();
     static constexpr std::chrono::seconds kStopGrace{2};
 
@@ -116,6 +119,8 @@ private:
     void subscribeAllLocked();
     // TLS from the certificate folders; false (and tlsFailure_ set) on failure.
     bool setUpTls();
+    // "[MQTT] ERROR: <tasks> <label> not connecting: <why>" on standard error.
+    void reportNotConnecting(const std::string& why) const;
     // One handed-over message is done: written, acknowledged or refused.
     void markWritten();
     // Every handed-over message is done (the connection is gone).
@@ -135,6 +140,7 @@ private:
     int keepalive_;
 
     mosquitto* handle_ = nullptr;
+    std::unique_ptr<MQTTNetworkLoop> loop_;
     std::atomic<bool> started_{false};
     bool stoppedOnce_ = false;
     std::atomic<bool> connected_{false};
@@ -146,12 +152,11 @@ private:
     std::string tlsFailure_;
 
     // Messages handed to the library and those done, by count; waits on
-    // them and on the end of a requested disconnect use writtenChanged_.
+    // them use writtenChanged_.
     std::mutex writeMutex_;
     std::condition_variable writtenChanged_;
     uint64_t queued_ = 0;
     uint64_t done_ = 0;
-    bool disconnected_ = false;
 };
 
 // The process-wide pool of connections. Used only from the plug-in entry

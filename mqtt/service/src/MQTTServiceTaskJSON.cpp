@@ -4,6 +4,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -57,10 +58,10 @@ MQTTServiceTask_JSON::MQTTServiceTask_JSON(unsigned taskId, unsigned scanRateMs,
 {
     if (customFormatter_ == kQmxFormatter) {
         strategy_ = [this] { QMX_Strategy(); };
-        parse_ = [this](std::string& text) { QMX_Parser(text); };
+        parse_ = [this](const char* text, size_t size) { QMX_Parser(text, size); };
     } else {
         strategy_ = [this] { Normal_Strategy(); };
-        parse_ = [this](std::string& text) { Normal_parser(text); };
+        parse_ = [this](const char* text, size_t size) { Normal_parser(text, size); };
     }
 }
 
@@ -195,71 +196,45 @@ void MQTTServiceTask_JSON::message_callback(const mosquitto_message* message)
 {
     if (!message || message->payloadlen <= 0 || !message->payload)
         return;
-    const char* bytes = static_cast<const char*>(message->payload);
-    std::string text(bytes, strnlen(bytes, static_cast<size_t>(message->payloadlen)));
-    parse_(text);
+    // The document is read in place, up to its first zero byte.
+    const char* text = static_cast<const char*>(message->payload);
+    parse_(text, strnlen(text, static_cast<size_t>(message->payloadlen)));
 }
 
-Object::Ptr MQTTServiceTask_JSON::parseObject(const std::string& text)
+bool MQTTServiceTask_JSON::convertValue(const MQTTMapping_JSON& m, const Var& value, Var& converted)
 {
-    try {
-        parser_.reset();
-        Var root = parser_.parse(text);
-        if (root.type() == typeid(Object::Ptr))
-            return root.extract<Object::Ptr>();
-    } catch (const Poco::Exception&) {
-    } catch (const std::exception&) {
-    }
-    return nullptr;
-}
-
-void MQTTServiceTask_JSON::applyValue(MQTTMapping_JSON& m, const Var& value)
-{
-    if (m.dataType < 1 || m.dataType > 12 || value.isEmpty())
-        return;
     std::string text;
-    if (!valueText(value, text))
-        return;
-    Var converted;
-    if (textToValue(m.dataType, text, converted))
-        m.IOwrite(converted);
+    return m.dataType >= 1 && m.dataType <= 12 && valueText(value, text) && textToValue(m.dataType, text, converted);
 }
 
-void MQTTServiceTask_JSON::Normal_parser(std::string& text)
+void MQTTServiceTask_JSON::receive(const char* text, size_t size, mqttjson::Layout layout)
 {
-    Object::Ptr root = parseObject(text);
-    if (!root)
-        return;
-    Array::Ptr entries;
-    try {
-        entries = root->getArray("Variable");
-    } catch (const Poco::Exception&) {
-        return;
-    }
-    if (!entries)
-        return;
-    for (size_t i = 0; i < entries->size(); ++i) {
-        Object::Ptr entry = entries->getObject(static_cast<unsigned>(i));
-        if (!entry || !entry->has("Name") || !entry->has("Value") || entry->isNull("Value"))
-            continue;
-        std::string name;
-        if (!valueText(entry->get("Name"), name))
-            continue;
+    // Only a whole document is applied; within it the last entry of a
+    // mapping whose value converts wins.
+    mqttjson::StagedValues<MQTTMapping_JSON> staged;
+    const bool whole = mqttjson::readEntries(text, size, layout, [&](const std::string& name, const Var& value) {
         auto found = names_.find(name);
-        if (found != names_.end())
-            applyValue(*found->second, entry->get("Value"));
-    }
+        Var converted;
+        if (found != names_.end() && convertValue(*found->second, value, converted))
+            staged.set(found->second, std::move(converted));
+    });
+    if (!whole)
+        return;
+    auto& values = staged.values();
+    if (layout == mqttjson::Layout::Members)
+        std::sort(values.begin(), values.end(),
+                  [](const auto& a, const auto& b) { return a.first->documentName < b.first->documentName; });
+    for (auto& [mapping, value] : values)
+        mapping->IOwrite(value);
 }
 
-void MQTTServiceTask_JSON::QMX_Parser(std::string& text)
+void MQTTServiceTask_JSON::Normal_parser(const char* text, size_t size)
 {
-    Object::Ptr root = parseObject(text);
-    if (!root)
-        return;
-    // Object::begin() walks the members in ascending name order.
-    for (const auto& [name, value] : *root) {
-        auto found = names_.find(name);
-        if (found != names_.end())
-            applyValue(*found->second, value);
-    }
+    receive(text, size, mqttjson::Layout::VariableArray);
+}
+
+void MQTTServiceTask_JSON::QMX_Parser(const char* text, size_t size)
+{
+    // Members in ascending name order.
+    receive(text, size, mqttjson::Layout::Members);
 }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "MQTTServiceTask.h"
+#include "mqttcommon/JsonEntryReader.h"
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 class MQTTServiceTask_JSON : public MQTTServiceTask_Base {
 public:
@@ -32,8 +32,9 @@ public:
 
     void Normal_Strategy();
     void QMX_Strategy();
-    void Normal_parser(std::string& text);
-    void QMX_Parser(std::string& text);
+    // Apply one received document of `size` bytes, read in place.
+    void Normal_parser(const char* text, size_t size);
+    void QMX_Parser(const char* text, size_t size);
 
     PublishFunction publish;
     std::string pubTopic;
@@ -50,16 +51,17 @@ private:
                  bool withQuality) const;
     // Publishes `document` compactly.
     void publishDocument(const Poco::JSON::Object& document);
-    // Parses `text`; null unless it is a JSON object.
-    Poco::JSON::Object::Ptr parseObject(const std::string& text);
-    // Converts a received value by `m`'s data type and writes it; a value
-    // that does not convert is skipped.
-    void applyValue(MQTTMapping_JSON& m, const Poco::Dynamic::Var& value);
+    // Writes the entries of a received document into the mappings of
+    // their names, once the whole document was read.
+    void receive(const char* text, size_t size, mqttjson::Layout layout);
+    // A received value converted by `m`'s data type; false when it does
+    // not convert.
+    static bool convertValue(const MQTTMapping_JSON& m, const Poco::Dynamic::Var& value,
+                             Poco::Dynamic::Var& converted);
 
     std::vector<MQTTMapping_JSON*> mappings_;
     std::unordered_map<std::string, MQTTMapping_JSON*> names_;
-    Poco::JSON::Parser parser_;
-    std::function<void(std::string&)> parse_;
+    std::function<void(const char*, size_t)> parse_;
     std::function<void()> strategy_;
     int customFormatter_;
     int companyId_ = 0;

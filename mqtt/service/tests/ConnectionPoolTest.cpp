@@ -283,6 +283,34 @@ TEST_F(PoolTest, ConnectsWhenTheBrokerComesLateAndAfterARestart)
     c->stop();
 }
 
+// The library refuses a keepalive of 1 to 4 s: such a connection says so
+// at start, naming its task, and stays unconnected; 0 (none) and 5 connect.
+TEST_F(PoolTest, KeepaliveTheLibraryRefusesIsReportedAtStart)
+{
+    MosquittoBroker broker;
+    for (int keepalive : {0, 1, 4, 5}) {
+        MQTTConnKey k = key("ka" + std::to_string(keepalive), broker.port());
+        k.keepalive = keepalive;
+        SharedMosqConnection* c = pool()->acquire(k, 7);
+        Events events;
+        events.attach(c);
+        testing::internal::CaptureStderr();
+        c->start();
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (keepalive >= 1 && keepalive <= 4) {
+            EXPECT_NE(log.find("[MQTT] ERROR: task#7 " + c->label() + " not connecting: Keepalive " +
+                               std::to_string(keepalive) + " refused"),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(c->isStarted());
+        } else {
+            EXPECT_EQ(log.find("not connecting"), std::string::npos) << log;
+            EXPECT_TRUE(waitFor([&] { return events.goodConnects() == 1; }, std::chrono::seconds(20))) << keepalive;
+        }
+        c->stop();
+    }
+}
+
 TEST_F(PoolTest, LateSubscriptionRaisesQos)
 {
     MosquittoBroker broker;

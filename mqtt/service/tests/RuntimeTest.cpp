@@ -1,14 +1,21 @@
 // End to end: the runtime program with mqtt-service.so in its server
 // folder, a TagStore.xml and an MQTTService.xml, on a private session bus,
 // against a real broker: values go out on change, values received go into
-// variables, D-Bus writes go out again, and SIGTERM ends it cleanly.
+// variables, D-Bus writes go out again, and SIGTERM ends it cleanly, also
+// while brokers that cannot be reached hold connection attempts; a large
+// JSON document costs bounded memory.
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/ProcessMemory.h"
 #include "testsupport/RuntimeFolder.h"
+#include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace testsupport;
@@ -48,4 +55,92 @@ TEST(MqttServiceRuntime, PublishesReceivesAndStopsWithTheRuntime)
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(60s), 0) << readFile(work.file("stderr.log"));
     EXPECT_NE(readFile(work.file("stderr.log")).find("[MQTT] new connection 127.0.0.1:"), std::string::npos);
+}
+
+// Brokers that cannot be reached do not hold the stop: one task connects
+// to a listener that drops its SYNs, one with TLS to a listener that never
+// answers the handshake, both with a long keepalive; SIGTERM while both
+// are still connecting ends the runtime at once with status 0.
+TEST(MqttServiceRuntime, StopEndsConnectionAttemptsToUnreachableBrokersAtOnce)
+{
+    SessionBus bus;
+    BrokerOptions tls;
+    tls.tls = true;
+    MosquittoBroker certificates(tls);  // for its CA file
+    SilentListener dropsSyns(true);
+    SilentListener neverAnswers(false);
+
+    // The runtime works in runtime/; the certificates lie in
+    // Certificates/MQTT/ beside it.
+    RuntimeFolder root;
+    root.write("Certificates/MQTT/trusted/ca.crt", readFile(certificates.caFile()));
+    root.write("runtime/project/TagStore.xml",
+               "<DataTable><Data><Identifier>1</Identifier><NameId>A</NameId><Type>6</Type>"
+               "<Access>2</Access><Size>1</Size><DefaultValue>1</DefaultValue></Data></DataTable>");
+    auto task = [](int id, int port, const std::string& extra) {
+        return "<MQTTServiceTask><TaskID>" + std::to_string(id) + "</TaskID><ScanRate>50</ScanRate>"
+               "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(port) + "</Port><Keepalive>60</Keepalive>" +
+               extra + "</Broker><MQTTMapping><Name>A</Name><PubTopic>t/" + std::to_string(id) +
+               "</PubTopic><DataType>6</DataType><Property>1</Property></MQTTMapping></MQTTServiceTask>";
+    };
+    root.write("runtime/project/plugin/server/MQTTService.xml",
+               "<MQTTService>" + task(1, dropsSyns.port(), "") + task(2, neverAnswers.port(), "<isSecure>1</isSecure>") +
+                   "</MQTTService>");
+    std::filesystem::create_directories(root.file("runtime/plugin/server"));
+    root.addPlugin(MQTT_SERVICE_PATH, "runtime/plugin/server/mqtt-service.so");
+    ProcessOptions options = root.runtimeOptions();
+    options.workingDirectory = root.file("runtime");
+
+    Process runtime({RUNTIME_PROGRAM}, options);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(runtime.running()) << readFile(root.file("stderr.log"));
+    const auto asked = std::chrono::steady_clock::now();
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0) << readFile(root.file("stderr.log"));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
+              5000);
+    const std::string log = readFile(root.file("stderr.log"));
+    EXPECT_NE(log.find("[MQTT] new connection 127.0.0.1:" + std::to_string(neverAnswers.port())), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("not connecting"), std::string::npos) << log;
+}
+
+// A JSON task reads a 22 MB document without taking many times its size in
+// memory, applies it, and applies the next normal document.
+TEST(MqttServiceRuntime, LargeDocumentIsReadWithinBoundedMemory)
+{
+    SessionBus bus;
+    MosquittoBroker broker;
+    RuntimeFolder work;
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>1</Identifier><NameId>A</NameId><Type>6</Type>"
+               "<Access>2</Access><Size>1</Size><DefaultValue>1</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask_JSON><TaskID>1</TaskID><ScanRate>50</ScanRate>"
+               "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(broker.port()) + "</Port></Broker>"
+               "<PubTopic>json/out</PubTopic><SubTopic>json/in</SubTopic>"
+               "<MQTTMapping><Alias>a</Alias><Name>A</Name><DataType>6</DataType></MQTTMapping>"
+               "</MQTTServiceTask_JSON></MQTTService>");
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.subscribe("json/out"));
+    ProcessOptions options = work.runtimeOptions();
+    // Freed blocks the address sanitizer holds back would count as growth.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
+    Process runtime({RUNTIME_PROGRAM}, options);
+    ASSERT_TRUE(client.waitForTopic("json/out", nullptr, 60s)) << readFile(work.file("stderr.log"));
+
+    VariableService service(work);
+    const long before = statusKb(runtime.pid(), "VmRSS");
+    const std::string document = largeVariableDocument(22 << 20, R"({"Name":"a","Value":4})");
+    ASSERT_TRUE(client.publish("json/in", document, 1));
+    EXPECT_TRUE(waitFor([&] { return service.read("A").value == "4"; }, 60s));
+    ASSERT_TRUE(client.publish("json/in", R"({"Variable":[{"Name":"a","Value":5}]})", 1));
+    EXPECT_TRUE(waitFor([&] { return service.read("A").value == "5"; }, 30s));
+    const long peakGrowthMb = (statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(peakGrowthMb, 100) << "document of " << document.size() / (1 << 20) << " MB";
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0) << readFile(work.file("stderr.log"));
 }

@@ -148,8 +148,11 @@ bool HybridQueue::readSegmentLocked(const Segment& segment, std::vector<std::str
 {
     std::string content;
     size_t valid = 0;
-    return readFile(segmentPath(segment.number), content) && decode(content, payloads, valid) &&
-           payloads.size() == segment.count;
+    if (!readFile(segmentPath(segment.number), content) || !decode(content, payloads, valid) ||
+        payloads.size() != segment.skipped + segment.count)
+        return false;
+    payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(segment.skipped));
+    return true;
 }
 
 bool HybridQueue::writeSegmentLocked(uint64_t number, const std::vector<std::string>& payloads) const
@@ -167,12 +170,12 @@ bool HybridQueue::appendToStoreLocked(const std::vector<std::string>& payloads)
 {
     size_t next = 0;
     while (next < payloads.size()) {
-        if (segments_.empty() || segments_.back().count >= kSegmentRecords) {
+        if (segments_.empty() || segments_.back().skipped + segments_.back().count >= kSegmentRecords) {
             const uint64_t number = segments_.empty() ? 1 : segments_.back().number + 1;
             segments_.push_back({number, 0});
         }
         Segment& tail = segments_.back();
-        const size_t take = std::min(kSegmentRecords - tail.count, payloads.size() - next);
+        const size_t take = std::min(kSegmentRecords - tail.skipped - tail.count, payloads.size() - next);
         std::string content;
         for (size_t i = next; i < next + take; ++i)
             content += encode(payloads[i]);
@@ -189,7 +192,7 @@ bool HybridQueue::appendToStoreLocked(const std::vector<std::string>& payloads)
         if (fd >= 0 && ::close(fd) != 0)
             ok = false;
         if (!ok) {
-            if (tail.count == 0) {
+            if (tail.skipped + tail.count == 0) {
                 ::unlink(path.c_str());
                 segments_.pop_back();
             }
@@ -217,30 +220,33 @@ bool HybridQueue::moveRamToStoreLocked()
     return true;
 }
 
+bool HybridQueue::storeRamLocked()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (storeFull_ && now < retryAt_)
+        return false;
+    if (moveRamToStoreLocked()) {
+        storeFull_ = false;
+        return true;
+    }
+    storeFull_ = true;
+    retryAt_ = now + kFullRetry;
+    return false;
+}
+
 bool HybridQueue::push(const std::string& payload, Record& record)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     record.sequence = nextSequence_;
     record.payload = payload;
-    if (persistent_ && !storeBroken_ && !inStore_ && ram_.size() >= capacity_) {
-        // RAM is full: the queue moves to its store.
-        if (moveRamToStoreLocked())
-            inStore_ = true;
-        else
-            storeBroken_ = true;
-    }
-    if (inStore_) {
-        if (appendToStoreLocked({payload})) {
-            ++nextSequence_;
-            return true;
-        }
-        storeBroken_ = true;
-        inStore_ = false;
-    }
-    if (ram_.size() >= std::max(capacity_, kRamLimit))
+    // The record joins RAM first; a queue in its store (or whose RAM is
+    // full) then moves RAM there, so the order holds whatever part fits.
+    if (ram_.size() >= std::max(capacity_, kRamLimit) && !(usableLocked() && storeRamLocked()))
         return false;
     ram_.push_back(record);
     ++nextSequence_;
+    if (usableLocked() && (inStore_ || ram_.size() > capacity_) && storeRamLocked())
+        inStore_ = true;
     return true;
 }
 
@@ -281,6 +287,7 @@ bool HybridQueue::popCommitBatch(size_t n)
     std::lock_guard<std::mutex> lock(mutex_);
     // The RAM records among the n: those behind every stored one.
     const size_t fromRam = std::min(n - std::min(n, storeCount_), ram_.size());
+    const size_t storedBefore = storeCount_;
     bool committed = true;
     while (n > 0 && !segments_.empty()) {
         Segment& head = segments_.front();
@@ -301,18 +308,30 @@ bool HybridQueue::popCommitBatch(size_t n)
             break;
         }
         payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!writeSegmentLocked(head.number, payloads)) {
-            committed = false;
-            break;
-        }
+        if (writeSegmentLocked(head.number, payloads))
+            head.skipped = 0;
+        else
+            head.skipped += n;  // no room for the rewrite: remembered here
         head.count -= n;
         storeCount_ -= n;
         n = 0;
     }
     if (!committed)
         abandonStoreLocked();
+    else if (storeFull_ && storeCount_ < storedBefore)
+        retryAt_ = {};  // a commit freed room: the next push tries the store
     ram_.erase(ram_.begin(), ram_.begin() + static_cast<std::ptrdiff_t>(fromRam));
     return committed;
+}
+
+size_t HybridQueue::trimRam(size_t cap)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((usableLocked() && !storeFull_) || ram_.size() <= cap)
+        return 0;
+    const size_t excess = ram_.size() - cap;
+    ram_.erase(ram_.begin(), ram_.begin() + static_cast<std::ptrdiff_t>(excess));
+    return excess;
 }
 
 // The store failed under the queue (a card pulled or gone read-only): the
@@ -321,6 +340,7 @@ bool HybridQueue::popCommitBatch(size_t n)
 void HybridQueue::abandonStoreLocked()
 {
     storeBroken_ = true;
+    storeFull_ = false;
     inStore_ = false;
     segments_.clear();
     storeCount_ = 0;
@@ -340,13 +360,10 @@ bool HybridQueue::empty() const
 bool HybridQueue::forceSwitchToStore()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!persistent_ || storeBroken_)
+    if (!usableLocked())
         return false;
-    if (!moveRamToStoreLocked()) {
-        storeBroken_ = true;
-        return false;
-    }
     inStore_ = true;
+    storeRamLocked();
     return true;
 }
 
@@ -362,4 +379,28 @@ bool HybridQueue::inStore() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return inStore_;
+}
+
+bool HybridQueue::storeUsable() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return usableLocked();
+}
+
+bool HybridQueue::storeFull() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storeFull_;
+}
+
+size_t HybridQueue::ramSize() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ram_.size();
+}
+
+std::string HybridQueue::storeFolder() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return usableLocked() ? folder_ : std::string();
 }

@@ -120,8 +120,11 @@ public:
                 folders_[wd].scanned.insert(name);
                 report("created", relative / name);
             }
+            // The type the listing gave: a folder too deep for its whole
+            // path to be looked up is still a folder (its watch then fails,
+            // and says so), and a link is never followed.
             std::error_code typeError;
-            if (it->symlink_status(typeError).type() == fs::file_type::directory)
+            if (!it->is_symlink(typeError) && it->is_directory(typeError))
                 addTree(relative / name, reportContents);
         }
     }

@@ -2,6 +2,7 @@
 #include "common/HybridQueue.h"
 
 #include "common/SdMount.h"
+#include "testsupport/SmallCard.h"
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,78 @@ TEST(HybridQueue, StoreVanishingUnderTheQueueLeavesItWorkingInRam)
         EXPECT_EQ(payloads(queue), (std::vector<std::string>{"later"}));
         EXPECT_FALSE(fs::exists(folder)) << "a broken store is not written again";
     }
+}
+
+// A full card is not a broken card: what is stored stays and is handed out
+// first, new records wait in RAM behind it (trimmed oldest first, stored
+// ones never), writing resumes once a delivery or someone else frees room,
+// and a partly delivered segment that cannot be rewritten is not a reason
+// to drop the store.
+TEST(HybridQueue, FullCardKeepsItsRecordsAndTakesMoreWhenRoomIsFreed)
+{
+    TempDir dir;
+    testsupport::SmallCard card(dir.path(), "256k");
+    if (!card.mounted)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    const std::string folder = dir.file("store");
+    HybridQueue queue(folder, true, 5);
+    const std::string pad(1000, 'p');
+    auto text = [&](int i) { return std::to_string(i) + pad; };
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        pushAll(queue, {text(i)});
+        expected.push_back(text(i));
+    }
+    ASSERT_TRUE(queue.forceSwitchToStore());
+    card.fillLeaving(6000);  // room for a few more records only
+    int next = 5;
+    while (!queue.storeFull() && next < 200) {
+        pushAll(queue, {text(next)});
+        expected.push_back(text(next++));
+    }
+    ASSERT_TRUE(queue.storeFull()) << "the card never filled";
+    const size_t stored = queue.size() - queue.ramSize();
+    EXPECT_GE(stored, 5u);
+    for (int i = 0; i < 30; ++i) {
+        pushAll(queue, {text(next)});
+        expected.push_back(text(next++));
+    }
+    EXPECT_TRUE(queue.storeUsable());
+    EXPECT_TRUE(queue.forceSwitchToStore()) << "a full store is still a store";
+    EXPECT_EQ(payloads(queue), expected);
+
+    // RAM is bounded by dropping its oldest records; the stored ones stay.
+    const size_t inRam = queue.ramSize();
+    ASSERT_GT(inRam, 10u);
+    EXPECT_EQ(queue.trimRam(10), inRam - 10);
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(stored),
+                   expected.begin() + static_cast<std::ptrdiff_t>(stored + inRam - 10));
+    EXPECT_EQ(payloads(queue), expected);
+
+    // Delivering part of the head segment needs a rewrite the full card
+    // cannot take: the delivered records are skipped all the same.
+    ASSERT_TRUE(queue.popCommitBatch(2));
+    expected.erase(expected.begin(), expected.begin() + 2);
+    EXPECT_EQ(payloads(queue), expected);
+    EXPECT_TRUE(queue.storeUsable());
+
+    // Someone frees room: after the pause the RAM records move to the card.
+    card.free();
+    std::this_thread::sleep_for(HybridQueue::kFullRetry + std::chrono::milliseconds(100));
+    pushAll(queue, {text(next)});
+    expected.push_back(text(next++));
+    EXPECT_FALSE(queue.storeFull());
+    EXPECT_EQ(queue.ramSize(), 0u);
+    EXPECT_EQ(payloads(queue), expected);
+
+    // A reopened queue finds every record still queued, in order (the two
+    // delivered ones are gone with the rewrite that now had room).
+    std::vector<Record> batch;
+    ASSERT_TRUE(queue.peekBatch(batch, 3));
+    ASSERT_TRUE(queue.popCommitBatch(3));
+    expected.erase(expected.begin(), expected.begin() + 3);
+    HybridQueue reopened(folder, true, 5);
+    EXPECT_EQ(payloads(reopened), expected);
 }
 
 TEST(HybridQueue, OneProducerAndOneSenderKeepEveryRecordInOrder)

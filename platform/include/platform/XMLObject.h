@@ -11,7 +11,8 @@
 //   };
 //
 // Reading rules: child tags match without regard to letter case; an absent
-// element keeps the member's default; booleans are true for "yes", "true"
+// element keeps the member's default; an element's text is all of its text
+// and CDATA sections (comments between them left out); booleans are true for "yes", "true"
 // and "on" in any letter case and false for any other text; integers are
 // read as decimal with optional leading blanks and sign, trailing characters
 // ignored (no number reads as 0) and narrowed to the member's width by
@@ -112,5 +113,9 @@ private:
 bool xmlBool(const char* text);
 long long xmlInteger(const char* text);
 double xmlReal(const char* text);
+// The whole text of an element: its text and CDATA sections concatenated in
+// document order (comments, processing instructions and child elements
+// between them are left out).
+std::string xmlText(const pugi::xml_node& element);
 
 }  // namespace platform

@@ -9,11 +9,16 @@
 
 namespace {
 
-bool hasScheme(const std::string& host)
+// The scheme the host begins with, in lower case: "smtp://", "smtps://" or
+// empty for none.
+std::string schemeOf(const std::string& host)
 {
     std::string lower = host.substr(0, 8);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.rfind("smtp://", 0) == 0 || lower.rfind("smtps://", 0) == 0;
+    for (const char* scheme : {"smtp://", "smtps://"})
+        if (lower.rfind(scheme, 0) == 0)
+            return scheme;
+    return {};
 }
 
 // The message, handed to libcurl piece by piece.
@@ -54,13 +59,15 @@ bool CMailClient::InitSession(const std::string& host, const std::string& login,
         return false;
     }
     settings_ = settings;
-    std::string url = host;
-    if (hasScheme(host))
-        security = ENABLE_SSL;
-    else
-        url = (security == ENABLE_SSL ? "smtps://" : "smtp://") + host;
+    const std::string scheme = schemeOf(host);
+    const std::string url = scheme.empty() ? (security == ENABLE_SSL ? "smtps://" : "smtp://") + host : host;
+    // TLS asked for is TLS or no transfer at all: STARTTLS for the flag's
+    // bit 0, and for any security on a host given as "smtp://" (curl
+    // ends the session before the login when the server cannot start it).
+    const bool startTls = (security & ENABLE_TLS) != 0 ||
+                          (scheme == "smtp://" && (security & (ENABLE_TLS | ENABLE_SSL)) != 0);
     curl_easy_setopt(session_, CURLOPT_URL, url.c_str());
-    if ((security & ENABLE_TLS) != 0)
+    if (startTls)
         curl_easy_setopt(session_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(session_, CURLOPT_SSL_VERIFYPEER, (settings & VERIFY_PEER) != 0 ? 1L : 0L);
     curl_easy_setopt(session_, CURLOPT_SSL_VERIFYHOST, (settings & VERIFY_HOST) != 0 ? 2L : 0L);

@@ -44,4 +44,44 @@ TEST(MailClient, LogsOnlyWhenAsked)
     EXPECT_EQ(logged.size(), 2u);
 }
 
+// TLS asked for is never skipped, whatever form the server is given in:
+// against a server that offers no STARTTLS, or offers it and then refuses
+// to start it, the transfer fails before any login or mail.
+TEST(MailClient, RequiredTlsIsNeverSkipped)
+{
+    testsupport::SmtpSink without;
+    testsupport::SmtpSink refusing(true);
+    struct Case {
+        std::string scheme;
+        CMailClient::SslTlsFlag security;
+    };
+    const std::vector<Case> cases{{"", CMailClient::ENABLE_TLS},
+                                  {"", CMailClient::SslTlsFlag(3)},
+                                  {"smtp://", CMailClient::ENABLE_TLS},
+                                  {"SMTP://", CMailClient::ENABLE_TLS},
+                                  {"Smtp://", CMailClient::SslTlsFlag(3)},
+                                  {"smtp://", CMailClient::ENABLE_SSL}};
+    for (testsupport::SmtpSink* sink : {&without, &refusing}) {
+        for (const Case& c : cases) {
+            const std::string what = c.scheme + " flag " + std::to_string(c.security);
+            CSMTPClient client([](const std::string&) {});
+            ASSERT_TRUE(client.InitSession(c.scheme + "127.0.0.1:" + std::to_string(sink->port()), "user", "pa55",
+                                           CMailClient::NO_FLAGS, c.security));
+            EXPECT_FALSE(client.SendString("a@example.com", "b@example.com", "", "Subject: s\n\nsecret"))
+                << what;
+        }
+        const std::string transcript = sink->transcript();
+        EXPECT_NE(transcript.find("EHLO"), std::string::npos) << transcript;
+        EXPECT_EQ(transcript.find("AUTH"), std::string::npos) << transcript;
+        EXPECT_EQ(transcript.find("MAIL FROM"), std::string::npos) << transcript;
+        EXPECT_TRUE(sink->messages().empty());
+    }
+    // Without TLS asked for, a server given with a scheme gets plain SMTP.
+    CSMTPClient plain([](const std::string&) {});
+    ASSERT_TRUE(plain.InitSession("SMTP://127.0.0.1:" + std::to_string(without.port()), "user", "pa55",
+                                  CMailClient::NO_FLAGS, CMailClient::NO_SSLTLS));
+    EXPECT_TRUE(plain.SendString("a@example.com", "b@example.com", "", "Subject: s\n\nplain"));
+    EXPECT_NE(without.transcript().find("AUTH user pa55"), std::string::npos);
+}
+
 }  // namespace

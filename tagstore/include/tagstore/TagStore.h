@@ -31,6 +31,9 @@ enum VariableQuality : unsigned short {
 // The part of a variable that a driver item calls.
 class TAGSTORE_API DataEvent {
 public:
+    // A reading with its quality. The variable may take `value` over, as a
+    // move would, leaving it holding some other value: a caller that needs
+    // it afterwards passes a copy.
     virtual void setValue(Poco::Dynamic::Var& value, unsigned short& quality) = 0;
     virtual void getValue(Poco::Dynamic::Var& value, unsigned short& quality) = 0;
 
@@ -78,7 +81,9 @@ protected:
     std::function<bool(const Poco::Dynamic::Var&)> writeBinding_;
 };
 
-// A variable fed by a driver item.
+// A variable fed by a driver item. A good reading is taken over (swapped
+// with the value held, no copy); with another quality only the quality is
+// stored.
 class TAGSTORE_API AnyVariable : public BasicVariable {
 public:
     AnyVariable(unsigned short type, unsigned short access, Poco::Dynamic::Var initial);

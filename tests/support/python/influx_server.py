@@ -5,7 +5,12 @@ It serves, with token authorisation ("Authorization: Token <token>"):
                                                as the server's parser, a line
                                                it cannot parse is refused with
                                                400 while the good lines of the
-                                               request are stored
+                                               request are stored; a point
+                                               whose field has another type
+                                               than before in its measurement
+                                               or whose time lies beyond the
+                                               bucket's retention is dropped
+                                               with 422 (the rest is stored)
   GET  /api/v2/orgs[?org=|orgID=]              all organisations (other
                                                query parameters are ignored)
   POST /api/v2/orgs      {"name"}              201, 422 when the name exists
@@ -18,6 +23,9 @@ Files in the working folder:
                  headers, body, client port
   state.json     the organisations and buckets after every change
   points.log     every line stored, in arrival order
+  decoded.log    one JSON object per line stored: measurement, tags,
+                 fields (key -> [type, value]) and time, names and strings
+                 unescaped
   control.json   read on every request, when present:
                  {"hangup": true}  close the connection without answering
                  {"status": n, "body": text, "repeat": k}  answer every
@@ -32,12 +40,15 @@ import math
 import os
 import re
 import threading
+import time
 import urllib.parse
 
 LOCK = threading.Lock()
 STATE = {"orgs": [], "buckets": []}
 TOKEN = ""
 NEXT_ID = [1]
+# (bucket id, measurement, field key) -> the type its first point gave it
+FIELD_TYPES = {}
 
 
 def new_id():
@@ -59,47 +70,116 @@ def read_control():
         return {}
 
 
-# Line protocol: measurement[,tag=value...] field=value[,...] [timestamp],
-# with backslash escapes in names and double-quoted string field values.
-NAME = r'(?:[^,=\s\\]|\\.)+'
-LINE = re.compile(r'(?P<measurement>(?:[^,\s\\]|\\.)+)(?:,' + NAME + '=' + NAME + r')*'
-                  r' (?P<fields>' + NAME + r'=(?:"(?:[^"\\]|\\.)*"|[^,\s"]+)'
-                  r'(?:,' + NAME + r'=(?:"(?:[^"\\]|\\.)*"|[^,\s"]+))*)'
-                  r'(?: (?P<timestamp>-?\d+))?')
-FIELD = re.compile(NAME + r'=(?P<value>"(?:[^"\\]|\\.)*"|[^,\s"]+)')
+# Line protocol by the public grammar:
+#   measurement[,tag_key=tag_value...] field_key=field_value[,...] [timestamp]
+# separated by single blanks. In names a backslash escapes the characters
+# the name must escape and a backslash; before any other character it is a
+# backslash of the name. A string field value is double-quoted, with \" and
+# \\ its only escapes. A line feed ends a line wherever it stands.
+MEASUREMENT_ESCAPES = ", \\"
+KEY_ESCAPES = ",= \\"
 FLOAT = re.compile(r'-?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?')
-BOOLEANS = {"t", "T", "true", "True", "TRUE", "f", "F", "false", "False", "FALSE"}
+BOOLEANS = {"t": True, "T": True, "true": True, "True": True, "TRUE": True,
+            "f": False, "F": False, "false": False, "False": False, "FALSE": False}
 INT64 = 2 ** 63
 UINT64 = 2 ** 64
+PRECISIONS = {"ns": 1, "us": 1000, "ms": 1000000, "s": 1000000000}
 
 
-def field_value_ok(value):
-    """Whether the parser takes an unquoted field value: a finite float, an
-    integer ("i", 64-bit signed), an unsigned integer ("u", 64-bit) or a
-    boolean. NaN, infinities and other words are refused."""
-    if value in BOOLEANS:
-        return True
-    if re.fullmatch(r'-?\d+i', value):
-        return -INT64 <= int(value[:-1]) < INT64
-    if re.fullmatch(r'\d+u', value):
-        return int(value[:-1]) < UINT64
-    if FLOAT.fullmatch(value):
-        return math.isfinite(float(value))
-    return False
+class ParseError(ValueError):
+    pass
 
 
-def line_ok(line):
-    match = LINE.fullmatch(line)
-    if not match:
-        return False
-    stamp = match.group("timestamp")
-    if stamp is not None and not -INT64 <= int(stamp) < INT64:
-        return False
-    for field in FIELD.finditer(match.group("fields")):
-        value = field.group("value")
-        if not value.startswith('"') and not field_value_ok(value):
-            return False
-    return True
+def read_name(line, at, escapes, stops):
+    """The decoded name from `at` up to the first unescaped stop character,
+    and the index of that character (or the line's end)."""
+    out = []
+    while at < len(line):
+        c = line[at]
+        if c == "\\" and at + 1 < len(line) and line[at + 1] in escapes:
+            out.append(line[at + 1])
+            at += 2
+            continue
+        if c in stops:
+            break
+        out.append(c)
+        at += 1
+    return "".join(out), at
+
+
+def read_string(line, at):
+    """The decoded string value whose opening quote is before `at`, and the
+    index after its closing quote."""
+    out = []
+    while at < len(line):
+        c = line[at]
+        if c == "\\" and at + 1 < len(line) and line[at + 1] in '"\\':
+            out.append(line[at + 1])
+            at += 2
+            continue
+        if c == '"':
+            return "".join(out), at + 1
+        out.append(c)
+        at += 1
+    raise ParseError("unterminated string")
+
+
+def typed_value(text):
+    """(type, value) of an unquoted field value: a finite float, an integer
+    ("i", 64-bit signed), an unsigned integer ("u", 64-bit) or a boolean.
+    NaN, infinities and other words are refused."""
+    if text in BOOLEANS:
+        return "boolean", BOOLEANS[text]
+    if re.fullmatch(r'-?\d+i', text) and -INT64 <= int(text[:-1]) < INT64:
+        return "integer", int(text[:-1])
+    if re.fullmatch(r'\d+u', text) and int(text[:-1]) < UINT64:
+        return "unsigned", int(text[:-1])
+    if FLOAT.fullmatch(text) and math.isfinite(float(text)):
+        return "float", float(text)
+    raise ParseError("invalid field format")
+
+
+def parse_line(line):
+    """{"measurement", "tags", "fields": {key: [type, value]}, "time"} of one
+    line; ParseError when the grammar does not allow it."""
+    measurement, at = read_name(line, 0, MEASUREMENT_ESCAPES, ", ")
+    if not measurement:
+        raise ParseError("missing measurement")
+    tags = {}
+    while at < len(line) and line[at] == ",":
+        key, at = read_name(line, at + 1, KEY_ESCAPES, ",= ")
+        if not key or at >= len(line) or line[at] != "=":
+            raise ParseError("missing tag key")
+        value, at = read_name(line, at + 1, KEY_ESCAPES, ",= ")
+        if not value:
+            raise ParseError("missing tag value")
+        tags[key] = value
+    if at >= len(line) or line[at] != " ":
+        raise ParseError("missing fields")
+    fields = {}
+    while True:
+        key, at = read_name(line, at + 1, KEY_ESCAPES, ",= ")
+        if not key or at >= len(line) or line[at] != "=":
+            raise ParseError("missing field key")
+        at += 1
+        if at < len(line) and line[at] == '"':
+            text, at = read_string(line, at + 1)
+            fields[key] = ["string", text]
+        else:
+            end = at
+            while end < len(line) and line[end] not in ", ":
+                end += 1
+            fields[key] = list(typed_value(line[at:end]))
+            at = end
+        if at >= len(line) or line[at] != ",":
+            break
+    stamp = None
+    if at < len(line):
+        text = line[at + 1:]
+        if line[at] != " " or not re.fullmatch(r'-?\d+', text) or not -INT64 <= int(text) < INT64:
+            raise ParseError("bad timestamp")
+        stamp = int(text)
+    return {"measurement": measurement, "tags": tags, "fields": fields, "time": stamp}
 
 
 class InfluxHandler(http.server.BaseHTTPRequestHandler):
@@ -176,20 +256,63 @@ class InfluxHandler(http.server.BaseHTTPRequestHandler):
         if not any(b["name"] == bucket and b["orgID"] == owner["id"] for b in STATE["buckets"]):
             self._error(404, "not found", f'bucket "{bucket}" not found')
             return
+        precision = query.get("precision", ["ns"])[0]
+        if precision not in PRECISIONS:
+            self._error(400, "invalid", f'invalid precision "{precision}"')
+            return
+        bucket_id = next(b["id"] for b in STATE["buckets"] if b["name"] == bucket and b["orgID"] == owner["id"])
         text = body.decode("utf-8", "replace")
         stored = []
         refused = []
+        dropped = []
         for line in text.split("\n"):
             if not line.strip() or line.lstrip().startswith("#"):
                 continue  # blank lines and comments
-            (stored if line_ok(line) else refused).append(line)
+            try:
+                point = parse_line(line)
+            except ParseError as error:
+                refused.append(f"unable to parse '{line}': {error}")
+                continue
+            reason = self._unwritable(bucket_id, point, PRECISIONS[precision])
+            if reason:
+                dropped.append(reason)
+                continue
+            self._remember_types(bucket_id, point)
+            stored.append((line, point))
         with open("points.log", "a") as f:
-            f.writelines(line + "\n" for line in stored)
+            f.writelines(line + "\n" for line, _ in stored)
+        with open("decoded.log", "a") as f:
+            f.writelines(json.dumps(point) + "\n" for _, point in stored)
         if refused:
-            message = f"unable to parse '{refused[0]}': invalid field format"
-            self._error(400, "invalid", ("partial write: " if stored else "") + message)
+            self._error(400, "invalid", ("partial write: " if stored else "") + refused[0])
+            return
+        if dropped:
+            # Parsed but not written: the server keeps the rest of the
+            # request and says which points it dropped.
+            self._error(422, "unprocessable entity", f"partial write: {dropped[0]} dropped={len(dropped)}")
             return
         self._reply(204)
+
+    def _unwritable(self, bucket_id, point, nanos_per_unit):
+        """Why the server drops a parsed point: a field whose type differs
+        from the type the field has in the bucket's measurement, or a time
+        outside the bucket's retention; None when it is written."""
+        for key, (kind, _) in point["fields"].items():
+            known = FIELD_TYPES.get((bucket_id, point["measurement"], key))
+            if known is not None and known != kind:
+                return (f'field type conflict: input field "{key}" on measurement "{point["measurement"]}" '
+                        f'is type {kind}, already exists as type {known}')
+        bucket = next(b for b in STATE["buckets"] if b["id"] == bucket_id)
+        keep = sum(rule.get("everySeconds", 0) for rule in bucket.get("retentionRules", [])
+                   if rule.get("type") == "expire")
+        if keep > 0 and point["time"] is not None:
+            if point["time"] * nanos_per_unit < time.time_ns() - keep * 1000000000:
+                return "points beyond retention policy"
+        return None
+
+    def _remember_types(self, bucket_id, point):
+        for key, (kind, _) in point["fields"].items():
+            FIELD_TYPES.setdefault((bucket_id, point["measurement"], key), kind)
 
     def _list_orgs(self, query):
         orgs = STATE["orgs"]

@@ -4,12 +4,26 @@
 // "log.jsonl", and fails on request from "control.json"; all three live in
 // the folder named by the environment variable FAKE_MSSQL_DIR. It knows
 // only the statements the MS SQL exporter sends.
+//
+// Texts reach it as the real driver and server would take them: narrow
+// texts (statements through SQLExecDirect, SQL_C_CHAR parameters) carry no
+// character set and are read byte by byte as ISO 8859-1 into the server's
+// code page 1252, where the bytes 0x80-0x9F have no character and are
+// refused (so a UTF-8 "café" arrives as "cafÃ©" and a "€" is refused);
+// wide texts (SQLExecDirectW, SQL_C_WCHAR parameters) are UTF-16 and
+// arrive as they are. An insert is checked against the table's columns: an
+// unknown column is refused, and so is a text longer than its char(n) /
+// nchar(n) / varchar(n) / nvarchar(n) column (counted in UTF-16 units for
+// the n-types; blanks beyond the length are dropped as the server does) and
+// a text a number column cannot take (a word, NaN, infinity, a fraction for
+// an integer, a number beyond its range).
 #include <nlohmann/json.hpp>
 
 #include <sql.h>
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +60,7 @@ struct Dbc : Handle {
 };
 
 struct Param {
+    SQLSMALLINT cType = SQL_C_CHAR;
     const char* buffer = nullptr;
     SQLLEN length = 0;
     SQLLEN* indicator = nullptr;
@@ -136,6 +151,139 @@ std::vector<std::string> identifierList(const std::string& sql, std::size_t pos)
 
 bool startsWith(const std::string& text, const char* prefix) { return lower(text).rfind(prefix, 0) == 0; }
 
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+const Diag kUnconvertible{"22018", 2402,
+                          "Error converting characters into server's character set. Some character(s) could not be "
+                          "converted"};
+
+// A narrow text as the server stores it (UTF-8 here), or nothing when a
+// byte has no character in its code page.
+std::optional<std::string> fromNarrow(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x80 && c <= 0x9F) return std::nullopt;
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+// UTF-16 units as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string fromWide(const SQLWCHAR* units, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::size_t wideLength(const SQLWCHAR* units) {
+    std::size_t n = 0;
+    while (units[n]) ++n;
+    return n;
+}
+
+// UTF-16 units of a UTF-8 text (the stored texts are valid UTF-8).
+std::size_t utf16Units(const std::string& text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++units;
+        if ((c & 0xF8) == 0xF0) ++units;  // a four-byte sequence needs a surrogate pair
+    }
+    return units;
+}
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Column name -> declared type ("nchar", 20) of a CREATE TABLE column list;
+// length 0 for types without one.
+std::map<std::string, std::pair<std::string, std::size_t>> columnTypes(const std::string& definition) {
+    std::map<std::string, std::pair<std::string, std::size_t>> out;
+    std::size_t pos = 0;
+    while (pos < definition.size()) {
+        std::size_t probe = pos;
+        while (probe < definition.size() && std::isspace(static_cast<unsigned char>(definition[probe]))) ++probe;
+        if (lower(definition.substr(probe, 11)) == "primary key") break;
+        const std::string name = identifier(definition, pos);
+        const std::string type = lower(identifier(definition, pos));
+        std::size_t length = 0;
+        if (pos < definition.size() && definition[pos] == '(') length = std::strtoul(definition.c_str() + pos + 1, nullptr, 10);
+        out[name] = {type, length};
+        pos = definition.find(',', pos);
+        if (pos == std::string::npos) break;
+        ++pos;
+    }
+    return out;
+}
+
+// Why the server cannot convert a text to a number column of `type`
+// (real, float, bit, tinyint, smallint, int, bigint); nothing when it can
+// or the type is no number. Blanks around the text are ignored, an empty
+// text reads as 0.
+std::optional<Diag> conversionRefusal(const std::string& value, const std::string& type) {
+    static const std::map<std::string, long double> integerLimits = {
+        {"tinyint", 255}, {"smallint", 32767}, {"int", 2147483647.0L}, {"bigint", 9223372036854775807.0L}};
+    const auto first = value.find_first_not_of(' ');
+    const std::string text = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(' ') - first + 1);
+    if (text.empty()) return std::nullopt;
+    if (type == "real" || type == "float") {
+        char* end = nullptr;
+        const double number = std::strtod(text.c_str(), &end);
+        const bool finite = type == "real" ? std::isfinite(static_cast<float>(number)) : std::isfinite(number);
+        if (text.find_first_not_of("0123456789+-.eE") == std::string::npos && *end == 0 && finite) return std::nullopt;
+        return Diag{"42000", 8114, "Error converting data type nvarchar to " + type + "."};
+    }
+    const auto limit = integerLimits.find(type);
+    if (limit == integerLimits.end() && type != "bit") return std::nullopt;
+    if (type == "bit" && (lower(text) == "true" || lower(text) == "false")) return std::nullopt;
+    const std::size_t digits = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return Diag{"22018", 245, "Conversion failed when converting the nvarchar value '" + value + "' to data type " + type + "."};
+    const long double number = std::strtold(text.c_str(), nullptr);
+    if (limit != integerLimits.end() &&
+        (number > limit->second || number < (type == "tinyint" ? 0 : -limit->second - 1)))
+        return Diag{"22003", 248, "The conversion of the nvarchar value '" + value + "' overflowed an " + type + " column."};
+    return std::nullopt;
+}
+
+// Why the server refuses `value` for a column of `type`; nothing when it fits.
+std::optional<Diag> refusalFor(const std::string& value, const std::pair<std::string, std::size_t>& type) {
+    if (auto refusal = conversionRefusal(value, type.first)) return refusal;
+    const bool wide = type.first == "nchar" || type.first == "nvarchar";
+    const bool narrow = type.first == "char" || type.first == "varchar";
+    if ((!wide && !narrow) || type.second == 0) return std::nullopt;
+    std::size_t kept = value.size();
+    while (kept > 0 && value[kept - 1] == ' ') --kept;
+    const std::string text = value.substr(0, kept);
+    const std::size_t length = wide ? utf16Units(text) : characters(text);
+    if (length <= type.second) return std::nullopt;
+    return Diag{"22001", 8152, "String or binary data would be truncated."};
+}
+
 SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
     std::lock_guard<std::mutex> lock(stateMutex);
     std::string sql = sqlIn;
@@ -147,13 +295,23 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
     Dbc* c = s->dbc;
 
     std::vector<std::string> params;
+    std::optional<Diag> unconvertible;
     const auto markers = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
     for (std::size_t i = 1; i <= markers; ++i) {
         auto it = s->params.find(static_cast<SQLUSMALLINT>(i));
         if (it == s->params.end() || !it->second.buffer) break;
         const Param& p = it->second;
-        params.push_back(p.indicator && *p.indicator >= 0 ? std::string(p.buffer, static_cast<std::size_t>(*p.indicator))
-                                                          : std::string(p.buffer));
+        const bool sized = p.indicator && *p.indicator >= 0;
+        if (p.cType == SQL_C_WCHAR) {
+            const auto* units = reinterpret_cast<const SQLWCHAR*>(p.buffer);
+            params.push_back(fromWide(units, sized ? static_cast<std::size_t>(*p.indicator) / sizeof(SQLWCHAR)
+                                                   : wideLength(units)));
+            continue;
+        }
+        const auto text = fromNarrow(sized ? std::string(p.buffer, static_cast<std::size_t>(*p.indicator))
+                                           : std::string(p.buffer));
+        if (!text) unconvertible = kUnconvertible;
+        params.push_back(text.value_or(std::string()));
     }
     json entry = {{"event", "exec"}, {"sql", sql}, {"params", params}, {"database", c->database}};
     auto finish = [&](SQLRETURN rc, const char* result) {
@@ -166,6 +324,7 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
         return finish(SQL_ERROR, "error");
     };
     if (params.size() != markers) return error("07002", 0, "COUNT field incorrect");
+    if (unconvertible) return error(unconvertible->state.c_str(), unconvertible->native, unconvertible->message);
 
     std::size_t pos = 0;
     auto tables = [&]() -> json& {
@@ -220,6 +379,14 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
         const std::vector<std::string> columns = identifierList(sql, pos);
         if (!tables().contains(name)) return error("42S02", 208, "Invalid object name '" + name + "'.");
         if (columns.size() != params.size()) return error("21S01", 110, "Column count does not match values.");
+        const std::string& definition = tables()[name]["columns"].get_ref<const std::string&>();
+        const auto types = columnTypes(definition.substr(std::min(definition.find('('), definition.size() - 1) + 1));
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const auto type = types.find(columns[i]);
+            if (type == types.end()) return error("42S22", 207, "Invalid column name '" + columns[i] + "'.");
+            if (const auto refusal = refusalFor(params[i], type->second))
+                return error(refusal->state.c_str(), refusal->native, refusal->message);
+        }
         const bool refused = control.value("insert_fail_all", false) ||
                              (control.contains("insert_fail_value") &&
                               std::find(params.begin(), params.end(), control.at("insert_fail_value").get<std::string>()) !=
@@ -234,7 +401,15 @@ SQLRETURN execute(Stmt* s, const std::string& sqlIn) {
                           "error");
         }
         json row = json::object();
-        for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = params[i];
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            // Blanks beyond the column's length are dropped.
+            const auto& [type, length] = types.at(columns[i]);
+            std::string value = params[i];
+            while (length > 0 && (type == "char" || type == "varchar" ? characters(value) : utf16Units(value)) > length &&
+                   !value.empty() && value.back() == ' ')
+                value.pop_back();
+            row[columns[i]] = value;
+        }
         json& table = tables()[name];
         const auto keys = table["keys"].get<std::vector<std::string>>();
         auto sameKey = [&](const json& other) {
@@ -403,9 +578,11 @@ DRIVER_API SQLRETURN SQL_API SQLBindParameter(SQLHSTMT handle, SQLUSMALLINT numb
                                               SQLSMALLINT sqlType, SQLULEN, SQLSMALLINT, SQLPOINTER buffer,
                                               SQLLEN bufferLength, SQLLEN* indicator) {
     auto* s = static_cast<Stmt*>(handle);
-    if (io != SQL_PARAM_INPUT || cType != SQL_C_CHAR || sqlType != SQL_VARCHAR)
+    const bool narrow = cType == SQL_C_CHAR && (sqlType == SQL_VARCHAR || sqlType == SQL_CHAR);
+    const bool wide = cType == SQL_C_WCHAR && (sqlType == SQL_WVARCHAR || sqlType == SQL_WCHAR);
+    if (io != SQL_PARAM_INPUT || (!narrow && !wide))
         return fail(s, {"HY105", 0, "Only text input parameters are supported."});
-    s->params[number] = Param{static_cast<const char*>(buffer), bufferLength, indicator};
+    s->params[number] = Param{cType, static_cast<const char*>(buffer), bufferLength, indicator};
     return SQL_SUCCESS;
 }
 
@@ -413,7 +590,15 @@ DRIVER_API SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLIN
     auto* s = static_cast<Stmt*>(handle);
     s->diag.reset();
     const char* p = reinterpret_cast<const char*>(text);
-    return execute(s, length == SQL_NTS ? std::string(p) : std::string(p, static_cast<std::size_t>(length)));
+    const auto sql = fromNarrow(length == SQL_NTS ? std::string(p) : std::string(p, static_cast<std::size_t>(length)));
+    if (!sql) return fail(s, kUnconvertible);
+    return execute(s, *sql);
+}
+
+DRIVER_API SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
+    auto* s = static_cast<Stmt*>(handle);
+    s->diag.reset();
+    return execute(s, fromWide(text, length == SQL_NTS ? wideLength(text) : static_cast<std::size_t>(length)));
 }
 
 DRIVER_API SQLRETURN SQL_API SQLMoreResults(SQLHSTMT) { return SQL_NO_DATA; }

@@ -14,8 +14,12 @@ std::string seedArgument(const std::vector<InfluxPeer::Org>& orgs, const std::ve
     for (const auto& org : orgs)
         seed["orgs"].push_back({{"id", org.id}, {"name", org.name}});
     for (const auto& bucket : buckets)
-        seed["buckets"].push_back(
-            {{"id", bucket.id}, {"orgID", bucket.orgId}, {"name", bucket.name}, {"retentionRules", nlohmann::json::array()}});
+    {
+        nlohmann::json rules = nlohmann::json::array();
+        if (bucket.retentionSeconds > 0)
+            rules.push_back({{"type", "expire"}, {"everySeconds", bucket.retentionSeconds}});
+        seed["buckets"].push_back({{"id", bucket.id}, {"orgID", bucket.orgId}, {"name", bucket.name}, {"retentionRules", rules}});
+    }
     return seed.dump();
 }
 
@@ -61,6 +65,29 @@ std::vector<std::string> InfluxPeer::points() const
     std::istringstream lines(readFile(dir().file("points.log")));
     for (std::string line; std::getline(lines, line);)
         result.push_back(line);
+    return result;
+}
+
+std::vector<InfluxPeer::Point> InfluxPeer::decodedPoints() const
+{
+    std::vector<Point> result;
+    std::istringstream lines(readFile(dir().file("decoded.log")));
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_object())
+            continue;
+        Point point;
+        point.measurement = record.value("measurement", "");
+        for (const auto& [key, value] : record["tags"].items())
+            point.tags[key] = value.get<std::string>();
+        for (const auto& [key, typed] : record["fields"].items()) {
+            point.fieldTypes[key] = typed[0].get<std::string>();
+            point.fields[key] = typed[1].is_string() ? typed[1].get<std::string>() : typed[1].dump();
+        }
+        if (record["time"].is_number_integer())
+            point.time = record["time"].get<long long>();
+        result.push_back(std::move(point));
+    }
     return result;
 }
 

@@ -60,15 +60,16 @@ void MariaDbServer::start()
     o.stdoutFile = dir_.file("mariadbd.out");
     o.stderrFile = dir_.file("mariadbd.err");
     // The init file runs at every start; it only creates what is missing.
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{"mariadbd", "--no-defaults", "--datadir=" + dir_.file("data"),
-                                 "--socket=" + socket(), "--port=" + std::to_string(port_),
-                                 "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve",
-                                 "--tmpdir=" + dir_.file("tmp"),
-                                 "--pid-file=" + dir_.file("mariadbd.pid"), "--log-error=" + dir_.file("error.log"),
-                                 "--init-file=" + dir_.file("init.sql"), "--innodb-buffer-pool-size=16M",
-                                 "--performance-schema=OFF", "--skip-log-bin"},
-        o);
+    std::vector<std::string> arguments{"mariadbd", "--no-defaults", "--datadir=" + dir_.file("data"),
+                                       "--socket=" + socket(), "--port=" + std::to_string(port_),
+                                       "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve",
+                                       "--tmpdir=" + dir_.file("tmp"),
+                                       "--pid-file=" + dir_.file("mariadbd.pid"), "--log-error=" + dir_.file("error.log"),
+                                       "--init-file=" + dir_.file("init.sql"), "--innodb-buffer-pool-size=16M",
+                                       "--performance-schema=OFF", "--skip-log-bin"};
+    if (!options_.characterSet.empty())
+        arguments.push_back("--character-set-server=" + options_.characterSet);
+    process_ = std::make_unique<Process>(arguments, o);
     if (!waitFor([&] { return answers() || !process_->running(); }, std::chrono::seconds(90)) ||
         !process_->running()) {
         process_.reset();

@@ -1,6 +1,7 @@
 #include "testsupport/PostgresServer.h"
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -94,10 +95,44 @@ void PostgresServer::start()
     }
 }
 
+namespace {
+
+// Sends `sig` to the postmaster and to every process whose parent it is.
+void signalServerProcesses(pid_t postmaster, int sig)
+{
+    ::kill(postmaster, sig);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        // "<pid> (<name>) <state> <ppid> ..."
+        pid_t parent = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 && parent == postmaster)
+            ::kill(std::stoi(entry.path().filename().string()), sig);
+    }
+}
+
+}  // namespace
+
+void PostgresServer::freeze()
+{
+    if (process_)
+        signalServerProcesses(process_->pid(), SIGSTOP);
+}
+
+void PostgresServer::thaw()
+{
+    if (process_)
+        signalServerProcesses(process_->pid(), SIGCONT);
+}
+
 void PostgresServer::stop()
 {
     if (!process_)
         return;
+    thaw();
     process_->signal(SIGINT);
     process_->wait(std::chrono::seconds(60));
     process_.reset();

@@ -11,6 +11,7 @@
 #include "modbuscommon/MBItem.h"
 #include "modbuscommon/ModbusDeviceManager.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -108,12 +109,17 @@ protected:
 
     // The kind's read request for `count` bits or registers.
     virtual int readRequest(ModbusContext& context, int address, int count, Word* dest) = 0;
-    // The item's value from the answer, `words` pointing at its first one.
-    virtual Poco::Dynamic::Var decode(const MBItem& item, const Word* words) const = 0;
+    // Stores the item's value from the answer in `value`, `words` pointing
+    // at its first one (in place, as storeValue does: a poll decodes every
+    // reading of an item into the same value).
+    virtual void decode(const MBItem& item, const Word* words, Poco::Dynamic::Var& value) const = 0;
     // What a poll hands the item: the decoded value; a kind that scales
     // polled readings (the board driver's) overrides it, while the single
     // read of an item stays decode().
-    virtual Poco::Dynamic::Var decodePolled(const MBItem& item, const Word* words) const { return decode(item, words); }
+    virtual void decodePolled(const MBItem& item, const Word* words, Poco::Dynamic::Var& value) const
+    {
+        decode(item, words, value);
+    }
     // What decodePolled's value depends on, as one number: equal keys give
     // equal values, so a poll whose key did not change has nothing to hand
     // on. The item's bit or registers; a kind whose polled value also
@@ -138,6 +144,10 @@ private:
     void handOnChanged(MBItem::Clock::time_point pollStart);
 
     std::vector<Word> answer_;
+    // What a poll decodes readings into, one per data type 1 to 11 (0 for
+    // the others), kept from poll to poll: readings of one type take no
+    // allocation.
+    std::array<Poco::Dynamic::Var, 12> readings_;
     // The last answer, when every item still holds its reading from it.
     std::vector<Word> heldAnswer_;
     bool answerHeld_ = false;
@@ -148,7 +158,7 @@ private:
 class MBBitGroup : public MBSpanGroup<uint8_t> {
 protected:
     using MBSpanGroup::MBSpanGroup;
-    Poco::Dynamic::Var decode(const MBItem& item, const uint8_t* bits) const override;
+    void decode(const MBItem& item, const uint8_t* bits, Poco::Dynamic::Var& value) const override;
     uint64_t readingKey(const MBItem& item, const uint8_t* bits) const override;
     int singleCount(const MBItem& item) const override;
     int maxCount() const override;
@@ -160,7 +170,7 @@ protected:
     // By data type: 4 int16, 5 uint16, 6 int32 (held as int64), 7 uint32
     // (held as uint64), 8 int64, 9 uint64, 10 float, 11 double, least
     // significant word first; any other type the raw word as uint16.
-    Poco::Dynamic::Var decode(const MBItem& item, const uint16_t* words) const override;
+    void decode(const MBItem& item, const uint16_t* words, Poco::Dynamic::Var& value) const override;
     uint64_t readingKey(const MBItem& item, const uint16_t* words) const override;
     int singleCount(const MBItem& item) const override;
     int maxCount() const override;

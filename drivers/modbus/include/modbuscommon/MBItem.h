@@ -68,10 +68,11 @@ public:
     // key with status 1, so there is nothing to hand on.
     bool needsReading(uint64_t key) const { return !holdsReading() || key != readingKey_; }
     // Hands a poll's good reading of `key` to the variable as setValue
-    // does, and remembers it unless a write went through this item since
-    // kWriteSettle before `pollStart`. Called by the poll with the
-    // connection's mutex held.
-    void setReading(Poco::Dynamic::Var value, uint64_t key, Clock::time_point pollStart);
+    // does (converting `value` in place; the variable may take it over, see
+    // DataEvent::setValue), and remembers it unless a write
+    // went through this item since kWriteSettle before `pollStart`. Called
+    // by the poll with the connection's mutex held.
+    void setReading(Poco::Dynamic::Var& value, uint64_t key, Clock::time_point pollStart);
     // Whether the variable holds the last reading handed on with status 1.
     bool holdsReading() const { return holdsReading_.load(std::memory_order_relaxed); }
     // Counted up whenever the item forgets its reading for a reason other

@@ -47,7 +47,7 @@ public:
     using MBInput_Registers::MBInput_Registers;
 
 protected:
-    Poco::Dynamic::Var decodePolled(const MBItem& item, const uint16_t* words) const override;
+    void decodePolled(const MBItem& item, const uint16_t* words, Poco::Dynamic::Var& value) const override;
     // The register and, for a scaled channel, its AI type (which another
     // board task's set-up may change while this group polls).
     uint64_t readingKey(const MBItem& item, const uint16_t* words) const override;
@@ -66,6 +66,6 @@ public:
     void addItem(MBItem* item) override;
 
 protected:
-    Poco::Dynamic::Var decodePolled(const MBItem& item, const uint16_t* words) const override;
+    void decodePolled(const MBItem& item, const uint16_t* words, Poco::Dynamic::Var& value) const override;
     std::vector<uint16_t> encode(const MBItem& item, const Poco::Dynamic::Var& value) const override;
 };

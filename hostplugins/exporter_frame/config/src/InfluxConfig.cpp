@@ -25,10 +25,14 @@ std::string prefixFor(const std::string& kind)
 }
 
 // Names the line protocol cannot carry unescaped, or that the server
-// reserves, are not taken from the files.
+// reserves, are not taken from the files. Nor is a measurement that cannot
+// be written: one beginning with "#" makes its lines comments, and servers
+// differ in whether the doubled backslash a trailing backslash is written
+// with reads as one.
 bool validMeasurement(const std::string& text)
 {
-    return !text.empty() && text.size() <= 128 && text[0] != '_' && text.find_first_of(" \t\r\n,") == std::string::npos;
+    return !text.empty() && text.size() <= 128 && text[0] != '_' && text[0] != '#' && text.back() != '\\' &&
+           text.find_first_of(" \t\r\n,") == std::string::npos;
 }
 
 bool validTagValue(const std::string& text)
@@ -209,6 +213,12 @@ void InfluxConfig::BuildPointsByConnection()
                 point.DatabaseIndex = mapping.DatabaseIndex;
                 point.RuntimeName = name;
                 point.FieldKey = mapping.ColumnAlias.empty() ? name : mapping.ColumnAlias;
+                if (point.FieldKey.find_first_of("\r\n") != std::string::npos) {
+                    // A line break ends a line wherever it stands: no
+                    // escape can carry it in a name.
+                    error_ += "field key with a line break left out: " + variableKey + "; ";
+                    continue;
+                }
                 if (mapping.Kind != "Register") {
                     point.TagKey = mapping.TagKey;
                     point.TagValue = mapping.TagValue;

@@ -37,14 +37,15 @@ TEST(InfluxConfig, ConnectionsAreReadByNumberWithTheirKeys)
         "x": {"Enable": true},
         "3": {"Port": "9999", "Measurement": "_internal", "IntervalSeconds": "x5"},
         "4": {"Measurement": "a,b", "IntervalSeconds": -3},
-        "5": "not an object"})");
+        "5": "not an object",
+        "6": {"Measurement": "plant\\"}, "7": {"Measurement": "#plant"}, "8": {"Measurement": "a\\b#"}})");
     const InfluxConfig config = load(root);
     const auto& connections = config.GetConnections();
 
     std::vector<int> numbers;
     for (const auto& [number, connection] : connections)
         numbers.push_back(number);
-    EXPECT_EQ(numbers, (std::vector<int>{2, 3, 4, 10}));
+    EXPECT_EQ(numbers, (std::vector<int>{2, 3, 4, 6, 7, 8, 10}));
 
     const auto& main = connections.at(10);
     EXPECT_EQ(main.Number, 10);
@@ -68,6 +69,11 @@ TEST(InfluxConfig, ConnectionsAreReadByNumberWithTheirKeys)
     EXPECT_EQ(connections.at(3).IntervalSeconds, 0u);
     EXPECT_EQ(connections.at(4).Measurement, "");
     EXPECT_EQ(connections.at(4).IntervalSeconds, 0u);
+    // Names that cannot be written: a trailing backslash, a leading "#"
+    // (the line would be a comment); a backslash or "#" within is written.
+    EXPECT_EQ(connections.at(6).Measurement, "");
+    EXPECT_EQ(connections.at(7).Measurement, "");
+    EXPECT_EQ(connections.at(8).Measurement, "a\\b#");
 }
 
 TEST(InfluxConfig, MissingOrMalformedConnectionFileLeavesNoConnection)
@@ -153,6 +159,29 @@ TEST(InfluxConfig, PointsFollowTheMappingsOfEachKind)
     ASSERT_EQ(config.PointsFor(7).size(), 1u);
     EXPECT_EQ(config.PointsFor(7)[0].RuntimeName, "MTCP_No.1_Pump_AO.AO-Short-1");
     EXPECT_EQ(config.GetError(), "");
+}
+
+// No escape carries a line break in a field key (it ends the line), so such
+// a point is left out and named in the error text; a backslash is written.
+TEST(InfluxConfig, FieldKeyWithALineBreakIsLeftOut)
+{
+    TempDir root;
+    writeConnections(root, R"({"1": {"Enable": true}})");
+    root.write("Register_Module/Module.json", R"({"3": {"ModuleName": "Flags"}})");
+    root.write("Register_Module/RegisterVariable.json",
+               R"({"3": {"R-Int-1": {"VariableName": "A"}, "R-Int-2": {"VariableName": "B"}, "R-Int-3": {"VariableName": "C"}}})");
+    root.write("Register_Module/RegisterMirelleVariable.json", R"({"3": {
+        "R-Int-1": {"DatabaseIndex": 1, "DatabaseRecord": true, "ColumnAlias": "two\nlines"},
+        "R-Int-2": {"DatabaseIndex": 1, "DatabaseRecord": true, "ColumnAlias": "back\\"},
+        "R-Int-3": {"DatabaseIndex": 1, "DatabaseRecord": true, "ColumnAlias": "carriage\r"}}})");
+
+    const InfluxConfig config = load(root);
+    ASSERT_EQ(config.PointsFor(1).size(), 1u);
+    EXPECT_EQ(config.PointsFor(1)[0].FieldKey, "back\\");
+    const std::string error = config.GetError();
+    EXPECT_NE(error.find("field key with a line break left out: R-Int-1; field key with a line break left out: R-Int-3; "),
+              std::string::npos)
+        << error;
 }
 
 TEST(InfluxConfig, ScalingOnlyWhenTheConnectionAsksAndTheVariableIsScaled)

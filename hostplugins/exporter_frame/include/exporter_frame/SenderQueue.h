@@ -33,4 +33,23 @@ void keepInStore(HybridQueue& queue, const char* logPrefix, bool& saveData);
 // fallBackToRam when the store fails on it.
 void dropOldest(HybridQueue& queue, std::size_t count, const char* logPrefix, bool& saveData);
 
+// Keeps the records waiting in RAM at most `cap` while they cannot go to
+// the card (no store, or the card full): the oldest RAM records go first,
+// stored records never. Says on standard error when the card fills and
+// when it takes records again, and how many records were dropped (the
+// first drop at once, the total once RAM is below the cap again).
+class RamBound {
+public:
+    RamBound(const char* logPrefix, std::size_t cap) : logPrefix_(logPrefix), cap_(cap) {}
+
+    // Called by the sender before it takes a batch.
+    void apply(HybridQueue& queue);
+
+private:
+    const char* logPrefix_;
+    std::size_t cap_;
+    bool full_ = false;
+    std::size_t dropped_ = 0;
+};
+
 }  // namespace exporter_frame

@@ -32,7 +32,7 @@ std::string BuildInfluxQueueStorageKey(const Connection& connection);
 // AuthFailed, 3 TLS for TlsError, 2 for every other result (Rejected too).
 int MapInfluxFailToCategory(InfluxTransport::SendResult result);
 // The report text of a failed transport result; `text` where the result has
-// no text of its own.
+// no text of its own, and within the text of Rejected (the server's reason).
 std::string InfluxFailDetail(InfluxTransport::SendResult result, const std::string& text);
 
 // The producer and sender threads and their wake-up state come from

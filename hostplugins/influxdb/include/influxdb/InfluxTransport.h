@@ -26,7 +26,8 @@ public:
         TlsError = 3,    // a TLS error of libcurl
         Failed = 4,      // any other failure
         NotFound = 5,    // HTTP 404 on a write (organisation or bucket missing)
-        Rejected = 6,    // HTTP 400 on a write: the server refused the data itself
+        Rejected = 6,    // HTTP 400 or 422 on a write: the server refused the data
+                         // itself, in whole or in part (final for the batch)
     };
 
     static constexpr std::chrono::seconds kRetryInterval{10};
@@ -45,6 +46,9 @@ public:
     // Writes one line-protocol payload (microsecond time stamps) into the
     // bucket; Success only for HTTP 200 or 204.
     SendResult send(const std::string& org, const std::string& bucket, const std::string& payload);
+    // "HTTP <status>: <server's message>" of the last write answered
+    // Rejected (bounded, one line); empty before the first.
+    std::string lastRefusal() const;
 
     // Success when the organisation and the bucket exist afterwards, found or
     // created; else the worst failure seen.
@@ -105,7 +109,8 @@ private:
     std::mutex poolMutex_;
     std::condition_variable poolFree_;
 
-    std::mutex breakerMutex_;
+    mutable std::mutex breakerMutex_;
     bool breakerOpen_ = false;
+    std::string lastRefusal_;
     std::chrono::steady_clock::time_point lastAttempt_ = std::chrono::steady_clock::time_point::min();
 };

@@ -1,7 +1,9 @@
 // Client of the MS SQL Server exporter: one ODBC connection (driver entry
 // "MSSQL") per connection attempt, owned by one writer thread. Writes row
 // lists (seven texts per variable) as INSERT statements with bound
-// parameters; identifiers are bracketed with "]" doubled.
+// parameters; identifiers are bracketed with "]" doubled. Statements and
+// parameters go to the driver as wide (UTF-16) texts made from the UTF-8
+// texts they are given, so every character arrives as it is.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,14 @@ std::string bracketIdentifier(const std::string& name);
 // a semicolon or a brace, else as it is.
 std::string connectionStringValue(const std::string& value);
 
+// UTF-16 of UTF-8 text; a byte that starts no valid sequence becomes U+FFFD.
+std::u16string toUtf16(const std::string& text);
+// True for the SQLSTATE classes of a statement refused for what it carries:
+// 22 (data: too long, not convertible), 23 (constraint), 42 (syntax, an
+// unknown object or column, access). The same statement would be refused
+// again; any other state is the connection's or the server's.
+bool isContentState(const std::string& sqlstate);
+
 class DatabaseClient {
 public:
     DatabaseClient() = default;
@@ -55,6 +65,11 @@ public:
     void ClearStatementHandle();
     void CaptureOdbcError(SQLSMALLINT handleType, SQLHANDLE handle);
     void GetLastErrorInfo(std::string& sqlstate, std::int32_t& nativeError, std::string& message) const;
+    // After a write failed (AddRow false): whether the server refused the
+    // statement for its content (isContentState of its SQLSTATE), so that
+    // sending it again would fail again, rather than the connection or the
+    // server failing. False while no error is recorded.
+    bool LastRefusedForContent() const;
 
     const std::string& connectionString() const { return connectionString_; }
 
@@ -72,6 +87,8 @@ private:
     SQLHENV environment_ = SQL_NULL_HENV;
     SQLHDBC connection_ = SQL_NULL_HDBC;
     SQLHSTMT statement_ = SQL_NULL_HSTMT;
+    std::vector<std::u16string> boundTexts_;
+    std::vector<SQLLEN> boundLengths_;
     std::string lastSqlState_;
     std::int32_t lastNativeError_ = 0;
     std::string lastMessage_;

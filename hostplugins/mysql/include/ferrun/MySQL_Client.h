@@ -27,7 +27,8 @@ public:
     MySQL_Client& operator=(const MySQL_Client&) = delete;
 
     // Initialises the client library (once per process), creates the handle
-    // and sets its options (automatic reconnect, timeouts of 10 s).
+    // and sets its options (automatic reconnect, timeouts of 10 s, the
+    // connection's character set utf8mb4).
     void Initial();
     void Close();
 
@@ -39,9 +40,11 @@ public:
     bool SendSqlCommand(std::string statement);
     int ExecuteSQL(const std::string& statement);
 
-    // USE the database, creating it first when that fails.
+    // USE the database, creating it (character set utf8mb4) first when that
+    // fails.
     bool CreateDatabase(const std::string& name);
-    // CREATE TABLE `name` (columns); an existing table counts as success.
+    // CREATE TABLE `name` (columns) with the default character set utf8mb4,
+    // whatever the server's; an existing table counts as success.
     // Errors other than permanent ones (IsPermanentSchemaError) are retried
     // every second until the statement succeeds or StopRetrying() is called.
     bool CreateTable(const std::string& name, const std::string& columns);
@@ -52,7 +55,8 @@ public:
     // loop); safe from any thread.
     void StopRetrying();
     // Errors that trying the same schema statement again cannot overcome:
-    // syntax, bad or over-long names, unknown database, missing rights.
+    // syntax, bad or over-long names (a character no name can hold, such as
+    // an emoji, too), unknown database, missing rights.
     static bool IsPermanentSchemaError(uint32_t errorNumber);
 
     void CaptureLastError();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,27 @@ std::string EscapeSqlValue(const std::string& text);
 // MySQL column type of a type label ("Float" -> "FLOAT", ...); any unknown
 // label gives "VARCHAR(255)".
 std::string getMySQLDataType(const std::string& label);
+
+// A table column the producer's texts go to: its name and MySQL type.
+struct ValueColumn {
+    std::string name;
+    std::string type;
+};
+
+// The columns of one connection whose texts were longer than their
+// VARCHAR(n) column (the server cuts them): each is said once on standard
+// error, naming the connection, the column and its length.
+class TextCuts {
+public:
+    explicit TextCuts(std::string connection) : connection_(std::move(connection)) {}
+    // Checks one text bound for `column`, its length counted in characters.
+    void check(const ValueColumn& column, const std::string& text);
+    const std::set<std::string>& said() const { return said_; }
+
+private:
+    std::string connection_;
+    std::set<std::string> said_;
+};
 
 class ZQ_7400 {
 public:
@@ -60,8 +82,13 @@ public:
     void RuntimeDataPreprocessing(std::vector<std::string>& rows, const nlohmann::json& settings,
                                   const std::string& key);
     void CombineDateTimeColumn(std::vector<std::string>& rows);
+    // One value tuple per variable (vertical) or sample (horizontal). A text
+    // that is not a finite number goes to a numeric column as NULL (never as
+    // the 0 the server would make of it); texts too long for their column
+    // are told to `cuts` when given.
     std::vector<std::string> BuildPayloadsFromRuntimeData(const std::vector<std::string>& rows,
-                                                          const nlohmann::json& settings, const std::string& key);
+                                                          const nlohmann::json& settings, const std::string& key,
+                                                          TextCuts* cuts = nullptr);
 
     // Consumer (writes).
     void ConsumerWorker(MySQL_Client* client, const nlohmann::json& settings, const std::string& key,
@@ -76,6 +103,11 @@ public:
     // The column definitions of the connection's table; empty for an
     // unknown layout, and false when a horizontal table lacks its variables.
     bool BuildColumnDefinitions(const nlohmann::json& settings, const std::string& key, std::string& columns);
+    // The columns after the time columns: Name, Value and Status of a
+    // vertical table, one per variable of a horizontal one (named by its
+    // alias, in variable order); none for another layout, and false when a
+    // horizontal table lacks its variables.
+    bool BuildValueColumns(const nlohmann::json& settings, const std::string& key, std::vector<ValueColumn>& columns);
 
 private:
     // CreateDatabase, then CreateDatabaseTable.

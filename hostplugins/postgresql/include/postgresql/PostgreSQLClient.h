@@ -13,6 +13,7 @@
 #include "postgresql/PgStatements.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "ZQ_API_CPP.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace gandry {
 
@@ -52,7 +54,10 @@ public:
     // connection is not enabled. Restarts a running client.
     bool Initialize(const Connection& connection, const exporter::PostgreSQLConfig& config, bool storeReady,
                     DbConnDiag::Reporter reporter);
-    // Stops and joins both threads; harmless when they never ran.
+    // Stops and joins both threads; harmless when they never ran. A
+    // statement or connection attempt in flight is given up at once (the
+    // server's statement time-out ends it there), so stopping never waits
+    // for a frozen server or path.
     void Stop();
 
     // Queues one row text and wakes the sender.
@@ -68,8 +73,19 @@ public:
     bool EnsureTable(const Connection& connection, const exporter::PostgreSQLConfig& config);
     // The last EnsureTable failed with an error trying again cannot mend.
     bool SchemaRefused() const { return schemaRefused_; }
-    // 0 executed, 1 no usable connection (or lost), 2 refused by the server.
+    // 0 executed, 1 no usable connection (or lost, or no answer within the
+    // statement limit), 2 refused by the server (RefusalState and
+    // RefusalText then say why).
     int ExecuteInsert(const std::string& statement);
+    const std::string& RefusalState() const { return refusalState_; }
+    const std::string& RefusalText() const { return refusalText_; }
+
+    // How long a connection attempt and a statement may take before the
+    // client gives up on them; the server cancels a statement itself after
+    // kServerStatementLimit.
+    static constexpr std::chrono::seconds kConnectLimit{10};
+    static constexpr std::chrono::seconds kStatementLimit{30};
+    static constexpr std::chrono::seconds kServerStatementLimit{10};
 
     // Thread bodies.
     void ProducerWorker(Connection connection, const exporter::PostgreSQLConfig& config, std::atomic<bool>& running);
@@ -80,10 +96,15 @@ private:
     std::string connectionString(const std::string& database) const;
     std::string errorText() const;
     void idleWait();
+    // libpq's connect and exec, given up at their limit or on Stop.
+    pg_conn* connectBounded(const std::string& conninfo);
+    pg_result* execBounded(pg_conn* connection, const std::string& sql);
 
     std::string host_, port_, user_, password_, database_, table_;
     pg_conn* connection_ = nullptr;
     bool schemaRefused_ = false;
+    std::string refusalState_, refusalText_;
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<DbConnDiag::Reporter> reporter_;
     std::shared_ptr<HybridQueue> queue_;
 };

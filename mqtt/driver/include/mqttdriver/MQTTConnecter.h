@@ -3,9 +3,11 @@
 // thread.
 #pragma once
 
+#include "mqttcommon/MQTTNetworkLoop.h"
 #include "plugin_abi/DriverInterfaces.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 struct mosquitto;
@@ -19,14 +21,19 @@ public:
     MQTTConnecter(const MQTTConnecter&) = delete;
     MQTTConnecter& operator=(const MQTTConnecter&) = delete;
 
-    // Connects synchronously unless already connected; prints nothing.
+    // Starts the network thread, which connects in the background and
+    // reconnects every 3 s after a loss; the callbacks report the result.
+    // False (and nothing started) when the client cannot connect at all
+    // (no client, failed TLS set-up, refused Keepalive). Prints nothing.
     bool connect() override;
+    // Ends the network thread: at once while not connected, otherwise
+    // after the DISCONNECT went out or kStopGrace passed.
     void disconnect() override;
     bool isConnect() override;
+    static constexpr std::chrono::seconds kStopGrace{2};
 
-    // mosquitto_disconnect's result, or 0 when not connected.
-    int disconnectClient();
     void setConnectStatus(bool connected);
+    unsigned keepAlive() const { return keepAlive_; }
     int username_pw_set(const char* user, const char* password);
     // TLS with the CA file, client certificate and key, each a file name in
     // its folder under ../Certificates/MQTT/ (relative to the runtime's
@@ -47,13 +54,14 @@ public:
     const std::string& clientId() const { return clientId_; }
 
 private:
-    mosquitto* handle_ = nullptr;
     std::string host_;
     unsigned port_;
     unsigned keepAlive_;
     std::string clientId_;
     bool cleanSession_ = true;
+    mosquitto* handle_ = nullptr;
     std::atomic<bool> connected_{false};
     int tlsError_ = 0;
     std::string tlsFailure_;
+    MQTTNetworkLoop loop_;
 };

@@ -1,14 +1,11 @@
-// Tasks of the MQTT driver: each owns one MQTT connection, started by a
-// short activity on the default thread pool and then kept (and reconnected
-// every 3 s after a loss) by the MQTT library's network thread, on which
-// the callbacks run.
+// Tasks of the MQTT driver: each owns one MQTT connection, made and kept
+// (reconnected every 3 s after a loss) by the connecter's network thread,
+// on which the callbacks run.
 #pragma once
 
 #include "mqttdriver/MQTTConnecter.h"
 #include "mqttdriver/MQTTItem.h"
 
-#include <Poco/Activity.h>
-#include <Poco/JSON/Parser.h>
 
 #include <memory>
 #include <string>
@@ -24,12 +21,12 @@ public:
     MQTTTask_Base(const MQTTTask_Base&) = delete;
     MQTTTask_Base& operator=(const MQTTTask_Base&) = delete;
 
-    // Registers the task's callbacks and the 3 s reconnect delay.
+    // Registers the task's callbacks.
     void init() override;
-    // Starts the start-up activity (connect once, start the network thread)
-    // unless it is running; returns at once.
+    // Starts the network thread unless it runs, or says on standard output
+    // why the task does not connect; returns at once.
     void run() override;
-    // Ends the activity, disconnects and waits for the network thread.
+    // Disconnects and ends the network thread (see MQTTConnecter::disconnect).
     void stop() override;
 
     virtual void connect_callback(int rc);
@@ -42,8 +39,8 @@ public:
     MQTTConnecter& connecter() const { return *connecter_; }
 
 protected:
-    // Ends the network thread at once (derived destructors call it before
-    // they delete the items the callbacks use).
+    // Ends the network thread (derived destructors call it before they
+    // delete the items the callbacks use).
     void endNetworkThread();
     // Hands the variable's current value back to it with `status`.
     static void handBack(MQTTItemBase& item, unsigned short status);
@@ -51,10 +48,7 @@ protected:
     static void printError(int rc);
 
 private:
-    void runTask();
-
     std::shared_ptr<MQTTConnecter> connecter_;
-    Poco::Activity<MQTTTask_Base> activity_;
 };
 
 // One topic per item, plain text payloads.
@@ -101,8 +95,6 @@ public:
     void message_callback(const mosquitto_message* message) override;
 
 private:
-    void deliverEntry(const Poco::Dynamic::Var& entry);
-
     std::vector<std::unique_ptr<MQTTItem_JSON>> items_;
     std::string publishTopic_;
     std::string subscribeTopic_;
@@ -110,5 +102,4 @@ private:
     int subscribeQoS_ = 0;
     bool retain_ = false;
     std::unordered_map<std::string, MQTTItem_JSON*> names_;
-    Poco::JSON::Parser parser_;
 };

@@ -8,10 +8,16 @@
 // a run of records written as "<payload length in bytes>\n<payload>\n".
 // A persistent queue finds the records a previous run left there and hands
 // them out first.
+//
+// A store that cannot be written (a full card) is not given up: what it
+// holds stays and is handed out, new records wait in RAM behind it, and
+// writing is tried again every kFullRetry (or at once after a commit freed
+// room). Only a store that cannot be read is abandoned.
 #pragma once
 
 #include "common/Export.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,10 +37,13 @@ struct Record {
 
 class COMMON_API HybridQueue {
 public:
-    // Records RAM holds at most, whatever the capacity: a queue without a
-    // usable store refuses records beyond it. (Senders keep RAM-only queues
-    // far below it by dropping their oldest records.)
+    // Records RAM holds at most, whatever the capacity: a queue whose
+    // records cannot go to a store refuses records beyond it. (Senders keep
+    // RAM far below it with trimRam.)
     static constexpr size_t kRamLimit = 100000;
+    // How long a store that could not be written is left alone before the
+    // next try.
+    static constexpr std::chrono::seconds kFullRetry{5};
 
     // storeFolder: the folder of this queue's files (already resolved with
     // platform::hostPath), used only when `persistent`. capacity: records
@@ -54,15 +63,23 @@ public:
     // Removes the n oldest records (fewer when fewer are queued). False when
     // the store could not be updated: the store is then broken, the queue
     // drops its stored records and removes the RAM records among the n.
+    // A partly delivered segment that cannot be rewritten (no room) is not
+    // a failure: the delivered records are skipped in RAM's bookkeeping
+    // until the segment goes (only a restart in between sends them again).
     bool popCommitBatch(size_t n);
+    // While new records stay in RAM (no usable store, or the store full),
+    // drops the oldest RAM records beyond `cap`; stored records are never
+    // touched. Returns how many were dropped.
+    size_t trimRam(size_t cap);
 
     size_t size() const;
     bool empty() const;
 
     // Moves every RAM record into the store; later pushes go to the store.
-    // False when the queue has no usable store (not persistent, folder or
-    // file cannot be written, or the store failed before); the queue then
-    // stays in RAM.
+    // False when the queue has no usable store (not persistent, the folder
+    // cannot be used, or the store could not be read); the queue then stays
+    // in RAM. A full store is usable: the records it cannot take wait in
+    // RAM, behind the stored ones, until it has room.
     bool forceSwitchToStore();
     // Returns to RAM when the store holds no record; true when the queue is
     // in RAM afterwards.
@@ -71,11 +88,20 @@ public:
     bool persistent() const { return persistent_; }
     // True while records go to the store.
     bool inStore() const;
+    // True while the store has a usable folder and could be read.
+    bool storeUsable() const;
+    // True while the last write to the store failed (the card full).
+    bool storeFull() const;
+    // Records waiting in RAM.
+    size_t ramSize() const;
+    // The folder of the store while it is usable, else empty.
+    std::string storeFolder() const;
 
 private:
     struct Segment {
         uint64_t number = 0;
-        size_t count = 0;
+        size_t count = 0;    // records still queued
+        size_t skipped = 0;  // delivered records still at the front of the file
     };
 
     bool loadStoreLocked();
@@ -84,6 +110,10 @@ private:
     bool writeSegmentLocked(uint64_t number, const std::vector<std::string>& payloads) const;
     std::string segmentPath(uint64_t number) const;
     bool moveRamToStoreLocked();
+    // Moves RAM into the store unless a write failed lately; false (the
+    // store marked full) when that fails.
+    bool storeRamLocked();
+    bool usableLocked() const { return persistent_ && !storeBroken_; }
     void abandonStoreLocked();
 
     const std::string folder_;
@@ -92,6 +122,8 @@ private:
     mutable std::mutex mutex_;
     bool inStore_ = false;
     bool storeBroken_ = false;
+    bool storeFull_ = false;
+    std::chrono::steady_clock::time_point retryAt_{};
     uint64_t nextSequence_ = 1;
     std::deque<Record> ram_;
     std::deque<Segment> segments_;  // oldest first

@@ -29,9 +29,12 @@ public:
     CMailClient& operator=(const CMailClient&) = delete;
 
     // Prepares a session with the server `host` ("name:port", optionally
-    // with the scheme "smtp://" or "smtps://"; a host with a scheme is used
-    // as it is, and `security` is then taken as ENABLE_SSL). An empty login
-    // skips authentication. False when no transfer handle can be created.
+    // with the scheme "smtp://" or "smtps://", in any case, used as it is).
+    // TLS asked for by `security` is never skipped: "smtps://" has it from
+    // the first byte, otherwise STARTTLS is required before the login, and
+    // a server that cannot start it gets neither login nor mail (the
+    // transfer fails). An empty login skips authentication. False when no
+    // transfer handle can be created.
     bool InitSession(const std::string& host, const std::string& login, const std::string& password,
                      SettingsFlag settings, SslTlsFlag security);
     bool CleanupSession();

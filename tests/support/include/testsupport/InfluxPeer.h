@@ -1,6 +1,8 @@
 // A stand-in for an InfluxDB 2 server's HTTP API (python/influx_server.py):
-// writes with line protocol (checked as strictly as the server's parser:
-// refused lines answer 400, the good lines of the request are stored),
+// writes with line protocol (parsed by the public grammar: refused lines
+// answer 400, the good lines of the request are stored; points the server
+// drops, a field type conflict or a time beyond the bucket's retention,
+// answer 422),
 // organisations and buckets, token authorisation and the server's error
 // answers. It records every request it receives and
 // can be switched to answer with a fixed status/body or to hang up.
@@ -24,6 +26,16 @@ public:
         std::string id;
         std::string orgId;
         std::string name;
+        long long retentionSeconds = 0;  // 0 keeps points for ever
+    };
+    // A stored point as the server read it: names unescaped, field values
+    // as text (strings unescaped, numbers as read, booleans "true"/"false").
+    struct Point {
+        std::string measurement;
+        std::map<std::string, std::string> tags;
+        std::map<std::string, std::string> fields;
+        std::map<std::string, std::string> fieldTypes;  // "float", "string", ...
+        long long time = 0;
     };
     struct Request {
         std::string method;
@@ -41,6 +53,8 @@ public:
     std::vector<Request> requests() const;
     // Every line the server stored, in arrival order.
     std::vector<std::string> points() const;
+    // The same points as the server read them.
+    std::vector<Point> decodedPoints() const;
     std::vector<Org> orgs() const;
     std::vector<Bucket> buckets() const;
 

@@ -15,6 +15,9 @@ namespace testsupport {
 struct MariaDbOptions {
     std::string user = "gateway";
     std::string password = "gateway-pass";
+    // The server's default character set (with its default collation);
+    // the server's own default when empty.
+    std::string characterSet;
 };
 
 class MariaDbServer {

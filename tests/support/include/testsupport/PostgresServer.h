@@ -33,6 +33,11 @@ public:
     void stop();
     void start();
     bool running() const { return process_ != nullptr; }
+    // Freezes the server and every backend (SIGSTOP to the postmaster and
+    // its children, each of which leads a session of its own): connections
+    // stay open and nothing answers. thaw() lets them go on.
+    void freeze();
+    void thaw();
 
     // The server's own log.
     std::string log() const;

@@ -1,0 +1,226 @@
+#include "DeviceUpdate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace agent {
+
+namespace {
+
+std::string parentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool refuse(const char* why, const std::string& path)
+{
+    std::fprintf(stderr, "Update refused: %s: %s\n", why, path.c_str());
+    return false;
+}
+
+// Moves or links `path` to a free hidden name beside it; the name, or empty
+// when that fails. A file about to be replaced by a file is linked, so that
+// `path` never goes missing: the rename of the replacement swaps the two.
+std::string setAside(const std::string& path, bool link)
+{
+    const std::string folder = parentOf(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside = temporaryPathIn(folder);
+        if (link && ::link(path.c_str(), aside.c_str()) == 0)
+            return aside;
+        if (link && errno != EEXIST)
+            link = false;  // a file system without hard links: moved instead
+        if (!link && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+DeviceUpdate::~DeviceUpdate()
+{
+    if (committed_)
+        return;
+    for (const auto& [destination, replacement] : changes_) {
+        if (!replacement.empty())
+            removeTree(replacement);
+    }
+}
+
+std::optional<std::string> DeviceUpdate::stagedPlace(const std::string& path) const
+{
+    for (std::string covering = path; !covering.empty() && covering != "/" && covering != ".";
+         covering = parentOf(covering)) {
+        const auto change = changes_.find(covering);
+        if (change == changes_.end())
+            continue;
+        if (change->second.empty())
+            return std::string();
+        return change->second + path.substr(covering.size());
+    }
+    return std::nullopt;
+}
+
+std::string DeviceUpdate::current(const std::string& path) const
+{
+    const std::optional<std::string> place = stagedPlace(path);
+    return place && !place->empty() ? *place : path;
+}
+
+bool DeviceUpdate::stageReplacement(int srcFolder, const std::string& name, const std::string& dst)
+{
+    const FileHandle in = openEntryAt(srcFolder, name);
+    struct stat source {};
+    if (!in.valid() || ::fstat(in.get(), &source) != 0)
+        return errno == ELOOP ? refuse("a link in the source", dst) : refuse("its source cannot be read", dst);
+    std::string replacement;
+    bool made = false;
+    if (S_ISDIR(source.st_mode))
+        made = createTemporaryFolder(parentOf(dst), replacement);
+    else
+        made = createTemporaryFile(parentOf(dst), replacement).valid();
+    if (!made)
+        return refuse("no room for it beside its place", dst);
+    if (!copyEntryAt(srcFolder, name, replacement, LinkPolicy::refuse, true) ||
+        (S_ISDIR(source.st_mode) && ::chmod(replacement.c_str(), (source.st_mode & 0777) | S_IRWXU) != 0)) {
+        removeTree(replacement);
+        return refuse("it could not be written whole", dst);
+    }
+    keepOwner(dst, replacement);
+    changes_[dst] = replacement;
+    return true;
+}
+
+bool DeviceUpdate::stageEntry(int srcFolder, const std::string& name, const std::string& dst)
+{
+    if (const std::optional<std::string> place = stagedPlace(dst)) {
+        if (!place->empty())
+            return copyEntryAt(srcFolder, name, *place, LinkPolicy::refuse, true) ||
+                refuse("it could not be written whole", dst);
+        if (changes_.count(dst) == 0)
+            return refuse("its folder is being removed", dst);
+        return stageReplacement(srcFolder, name, dst);
+    }
+    const FileHandle in = openEntryAt(srcFolder, name);
+    struct stat source {};
+    if (!in.valid() || ::fstat(in.get(), &source) != 0)
+        return errno == ELOOP ? refuse("a link in the source", dst) : refuse("its source cannot be read", dst);
+    struct stat existing {};
+    if (::lstat(dst.c_str(), &existing) != 0 || S_ISLNK(existing.st_mode))
+        return stageReplacement(srcFolder, name, dst);
+    if (S_ISDIR(source.st_mode) != S_ISDIR(existing.st_mode))
+        return refuse(S_ISDIR(existing.st_mode) ? "a folder where a file goes" : "a file where a folder goes", dst);
+    if (!S_ISDIR(source.st_mode))
+        return stageReplacement(srcFolder, name, dst);
+    std::vector<std::string> names;
+    if (!listFolder(in.get(), names))
+        return refuse("its source cannot be read", dst);
+    for (const std::string& entry : names) {
+        if (!stageEntry(in.get(), entry, dst + "/" + entry))
+            return false;
+    }
+    return true;
+}
+
+bool DeviceUpdate::copyFile(const std::string& src, const std::string& dst)
+{
+    const FileHandle folder(::open(parentOf(src).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() ? stageEntry(folder.get(), src.substr(src.rfind('/') + 1), dst)
+                          : refuse("its source cannot be read", dst);
+}
+
+bool DeviceUpdate::copyContents(int srcFolder, const std::string& dstDir)
+{
+    std::vector<std::string> names;
+    if (!listFolder(srcFolder, names))
+        return refuse("its source cannot be read", dstDir);
+    for (const std::string& name : names) {
+        if (name.rfind('.', 0) != 0 && !stageEntry(srcFolder, name, dstDir + "/" + name))
+            return false;
+    }
+    return true;
+}
+
+bool DeviceUpdate::replaceContents(int srcFolder, const std::string& dstDir)
+{
+    const FileHandle destination(::open(dstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> old;
+    if (!destination.valid() || !listFolder(destination.get(), old))
+        return refuse("it cannot be read", dstDir);
+    for (const std::string& name : old) {
+        if (name.rfind('.', 0) == 0)
+            continue;
+        std::string& replacement = changes_[dstDir + "/" + name];
+        removeTree(replacement);
+        replacement.clear();
+    }
+    if (srcFolder < 0)
+        return true;
+    std::vector<std::string> names;
+    if (!listFolder(srcFolder, names))
+        return refuse("its source cannot be read", dstDir);
+    for (const std::string& name : names) {
+        if (!stageEntry(srcFolder, name, dstDir + "/" + name))
+            return false;
+    }
+    return true;
+}
+
+bool DeviceUpdate::commit()
+{
+    for (const auto& [destination, replacement] : changes_) {
+        Applied step{destination, replacement, {}, false};
+        struct stat old {};
+        if (::lstat(destination.c_str(), &old) == 0) {
+            const bool fileOverFile = !replacement.empty() && !S_ISDIR(old.st_mode) && !isFolder(replacement);
+            step.setAside = setAside(destination, fileOverFile);
+            if (step.setAside.empty()) {
+                undo();
+                return refuse("it cannot be set aside", destination);
+            }
+        }
+        applied_.push_back(step);
+        if (!replacement.empty()) {
+            if (::rename(replacement.c_str(), destination.c_str()) != 0) {
+                undo();
+                return refuse("its replacement cannot be renamed in", destination);
+            }
+            applied_.back().renamedIn = true;
+        }
+    }
+    committed_ = true;
+    for (const Applied& step : applied_) {
+        if (!step.setAside.empty())
+            removeTree(step.setAside);
+    }
+    return true;
+}
+
+void DeviceUpdate::undo()
+{
+    for (auto step = applied_.rbegin(); step != applied_.rend(); ++step) {
+        if (step->renamedIn)
+            ::rename(step->destination.c_str(), step->replacement.c_str());
+        // A linked file and its original are one file: the rename back then
+        // leaves both names, and the extra one goes.
+        if (!step->setAside.empty() && ::rename(step->setAside.c_str(), step->destination.c_str()) == 0)
+            ::unlink(step->setAside.c_str());
+    }
+    applied_.clear();
+}
+
+}  // namespace agent
