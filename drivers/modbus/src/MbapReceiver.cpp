@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -62,7 +63,10 @@ int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int f
         const ssize_t first = readSome(socket, header, sizeof header, answerBy);
         if (first < 0)
             return -1;
-        const Clock::time_point frameBy = Clock::now() + std::chrono::milliseconds(frameTimeoutMs);
+        // A frame that began in time may take the rest of the response
+        // timeout, and at least the frame timeout after its first byte.
+        const Clock::time_point frameBy =
+            std::max(answerBy, Clock::now() + std::chrono::milliseconds(frameTimeoutMs));
         if (readExact(socket, header + first, sizeof header - static_cast<size_t>(first), frameBy) < 0)
             return -1;
         const unsigned id = header[0] << 8 | header[1];
@@ -78,6 +82,12 @@ int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int f
             return -1;
         if (id == transaction)
             return 0;
+        // Frames of other transactions that never stop coming: the wait
+        // for this one's ends with its response timeout all the same.
+        if (Clock::now() >= answerBy) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
 }
 

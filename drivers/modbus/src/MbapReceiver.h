@@ -22,9 +22,12 @@ constexpr unsigned kMaxLength = 254;
 
 // Receives the answer of `transaction` on `socket` into `adu` (unit id and
 // PDU, kMinLength to kMaxLength bytes). A frame has to begin within
-// responseTimeoutMs of the call and be complete within frameTimeoutMs of
-// its first byte. Returns 0, or -1 with errno:
-//   ETIMEDOUT   no answer of its own began in time, or a frame stopped;
+// responseTimeoutMs of the call and be complete by then or within
+// frameTimeoutMs of its first byte, whichever is later. Returns 0, or -1
+// with errno:
+//   ETIMEDOUT   no answer of its own began in time (frames of other
+//               transactions that keep coming included), or a frame
+//               stopped;
 //   ECONNRESET  the peer closed the connection;
 //   EPROTO      a header no frame can start with (protocol id other than
 //               0, length out of range): the stream is out of step and
