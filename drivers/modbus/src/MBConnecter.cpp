@@ -73,6 +73,8 @@ bool MBBaseConnecter::open()
     }
     const int error = errno;
     connected_ = false;
+    if (error == ECANCELED)
+        return false;  // the task's stop cut the attempt short
     const std::chrono::milliseconds timeout(timeoutSeconds_ * 1000 + timeoutMicroseconds_ / 1000);
     nextOpenAttempt_ = attempt + std::max<std::chrono::milliseconds>(timeout, kOpenPace);
     char text[200];

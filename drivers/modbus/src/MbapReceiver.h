@@ -7,6 +7,8 @@
 // the request goes on waiting for its own answer.
 #pragma once
 
+#include "Interruption.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,11 +31,12 @@ constexpr unsigned kMaxLength = 254;
 //               transactions that keep coming included), or a frame
 //               stopped;
 //   ECONNRESET  the peer closed the connection;
+//   ECANCELED   `interruption` was set;
 //   EPROTO      a header no frame can start with (protocol id other than
 //               0, length out of range): the stream is out of step and
 //               nothing after it can be framed;
 //   or the socket's own error.
 int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int frameTimeoutMs,
-                  std::vector<uint8_t>& adu);
+                  const Interruption& interruption, std::vector<uint8_t>& adu);
 
 }  // namespace mbap
