@@ -59,7 +59,11 @@ int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int f
 {
     const Clock::time_point answerBy = Clock::now() + std::chrono::milliseconds(responseTimeoutMs);
     uint8_t header[kHeaderBytes];
-    while (true) {
+    for (unsigned foreign = 0;; ++foreign) {
+        if (foreign > kMaxForeignFrames) {
+            errno = EPROTO;
+            return -1;
+        }
         const ssize_t first = readSome(socket, header, sizeof header, answerBy, interruption);
         if (first < 0)
             return -1;

@@ -21,6 +21,10 @@ constexpr size_t kHeaderBytes = 7;
 // at most 253 bytes).
 constexpr unsigned kMinLength = 2;
 constexpr unsigned kMaxLength = 254;
+// Frames of other transactions dropped while one answer is awaited before
+// the stream counts as out of step: a server that doubles its answers, or
+// a late answer, sends one or two.
+constexpr unsigned kMaxForeignFrames = 16;
 
 // Receives the answer of `transaction` on `socket` into `adu` (unit id and
 // PDU, kMinLength to kMaxLength bytes). A frame has to begin within
@@ -34,7 +38,8 @@ constexpr unsigned kMaxLength = 254;
 //   ECANCELED   `interruption` was set;
 //   EPROTO      a header no frame can start with (protocol id other than
 //               0, length out of range): the stream is out of step and
-//               nothing after it can be framed;
+//               nothing after it can be framed; or more than
+//               kMaxForeignFrames frames of other transactions;
 //   or the socket's own error.
 int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int frameTimeoutMs,
                   const Interruption& interruption, std::vector<uint8_t>& adu);

@@ -257,15 +257,17 @@ std::chrono::milliseconds timed(F f)
 
 }  // namespace
 
-TEST(ModbusTcpAnswers, FramesOfOtherTransactionsWithoutEndFailThePollWithinItsResponseTimeout)
+TEST(ModbusTcpAnswers, FramesOfOtherTransactionsWithoutEndFailThePollLongBeforeItsResponseTimeout)
 {
+    // The stream is taken for out of step after a few such frames, so the
+    // link does not spend its response timeout reading them.
     FloodingPeer flood;
     auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", flood.port());
     removeAllVariable();
     MBItem item(0, 5, false);
     mbtest::addVariable("r", 5);
     driverframe::bindItem(&item, "r");
-    MBHolding_Registers group(connection, 1, 300);
+    MBHolding_Registers group(connection, 1, 3000);
     group.addItem(&item);
     group.setCommand();
     for (int n = 0; n < 2; ++n) {
@@ -277,7 +279,7 @@ TEST(ModbusTcpAnswers, FramesOfOtherTransactionsWithoutEndFailThePollWithinItsRe
         }
         const std::chrono::milliseconds took = timed([&] { group.poll(); });
         EXPECT_EQ(mbtest::quality("r"), QUALITY_BAD) << "poll " << n;
-        EXPECT_LT(took.count(), 1000) << "poll " << n << " (response timeout 300 ms)";
+        EXPECT_LT(took.count(), 1000) << "poll " << n << " (response timeout 3000 ms)";
     }
     removeAllVariable();
 }
