@@ -202,10 +202,12 @@ TEST(ModbusTaskStop, CutsShortARequestThatWaitsWhateverItsResponseTimeout)
         {"ASCII answer", std::make_shared<MBASCIIConnecter>(asciiLine.first().c_str(), 19200, 'N', 8, 1)},
     };
     removeAllVariable();
-    MBItem value(0, 5, false);
-    mbtest::addVariable("v", 5);
-    driverframe::bindItem(&value, "v");
+    std::vector<std::unique_ptr<MBItem>> items;  // outlive their variables
     for (const Case& c : cases) {
+        items.push_back(std::make_unique<MBItem>(0, 5, false));
+        MBItem& value = *items.back();
+        mbtest::addVariable(c.link, 5);
+        driverframe::bindItem(&value, c.link);
         MBBaseTask task(1, c.connection, 100);
         auto* group = new MBHolding_Registers(c.connection, 1, 20000);
         group->addItem(&value);
@@ -216,7 +218,7 @@ TEST(ModbusTaskStop, CutsShortARequestThatWaitsWhateverItsResponseTimeout)
         const auto before = steady_clock::now();
         task.stop();
         EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(1)) << c.link;
-        EXPECT_EQ(mbtest::quality("v"), QUALITY_UNCERTAIN) << c.link << ": no answer, no failure";
+        EXPECT_EQ(mbtest::quality(c.link), QUALITY_UNCERTAIN) << c.link << ": no answer, no failure";
     }
     removeAllVariable();
 }
