@@ -1,35 +1,44 @@
-// MQTT service publishing at ScanRate 0: memory over time and throughput.
+// The MQTT service of the real runtime publishing at ScanRate 0, against a
+// bare libmosquitto publisher: resident memory and messages per second.
 //
-//   ServiceScanRate0: a plain task of the MQTT service (through its entry
-//   points) with 10,000 variables, PublishAll and ScanRate 0, QoS 0, for
-//   60 s, with a subscriber to all its topics attached. The process's RSS
-//   is sampled every 2 s (printed, and reported as rss_start_MB,
-//   rss_max_MB, rss_end_MB); msgs_per_s is what the subscriber received.
-//   BareClientRounds: a bare libmosquitto publisher on the same kind of
-//   broker sending the same 10,000 topics round after round, each round
-//   once the previous one is written (the library's publish callback), for
-//   20 s. Compare its msgs_per_s with ServiceScanRate0's.
+//   mqtt_service_bench [seconds]
 //
-// The broker (mosquitto) runs in its own process pinned to the last CPU;
-// this process keeps off that CPU. The subscriber is a libmosquitto client
-// in this process that only counts.
-#include "MQTTServiceFrame.h"
+// One mosquitto broker runs in its own process; one counting subscriber (a
+// libmosquitto client in this process) counts the messages of each
+// publisher by their topics. The two publishers, each a process of its own:
+//   runtime: the `runtime` program in a working folder laid out like the
+//            installation, on a private session bus, with a project of
+//            10,000 memory variables and an MQTT service task (ScanRate 0,
+//            PublishAll, QoS 0) publishing each on a topic of its own;
+//   bare:    this program again, as a bare libmosquitto publisher sending
+//            10,000 topics round after round, each round once the library
+//            wrote the previous one.
+// Once both publish, they take turns (three each, `seconds` in all for
+// each, default 15): the one whose turn it is runs, the other is held
+// stopped (SIGSTOP), so both meet the same load on the machine. The
+// resident size of each process (VmRSS) is sampled every second. Printed:
+// each turn, then each publisher's messages per second and resident size
+// (first, largest and last sample, and the peak since the process started,
+// start-up included), and runtime / bare.
+// Nothing here sets a CPU affinity: run it under taskset to place it (the
+// broker and both publishers inherit it).
 
-#include "plugin_abi/ServerEntryPoints.h"
-#include "tagstore/TagStore.h"
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/RuntimeFolder.h"
+#include "testsupport/Support.h"
 
-#include <benchmark/benchmark.h>
 #include <mosquitto.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -39,59 +48,58 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kVariables = 10000;
-constexpr std::chrono::seconds kServiceRun{60};
-constexpr std::chrono::seconds kBareRun{20};
-constexpr std::chrono::seconds kSample{2};
+constexpr int kTurns = 3;  // of each publisher
+constexpr const char* kBareMode = "--bare-publisher";
+// Time after the first messages before measuring: connections settle.
+constexpr std::chrono::seconds kWarmUp{2};
 
-int brokerCpu()
+enum Side { kRuntime, kBare };
+const char* const kSideNames[] = {"runtime", "bare"};
+// The topics of each side's messages: "<prefix><index>".
+const char* const kTopicPrefixes[] = {"runtime/v", "bare/v"};
+
+std::string topicOf(Side side, int i)
 {
-    return static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    return kTopicPrefixes[side] + std::to_string(i);
 }
 
-// Keeps this process off the broker's CPU.
-void avoidBrokerCpu()
+// A field of /proc/<pid>/status given in kB ("VmRSS:", "VmHWM:"), in MB;
+// 0 when it cannot be read.
+double statusMegabytes(pid_t pid, const std::string& field)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0; cpu < brokerCpu(); ++cpu)
-        CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
+    }
+    return 0;
 }
 
-testsupport::BrokerOptions brokerOptions()
+double residentMegabytes(pid_t pid)
 {
-    testsupport::BrokerOptions options;
-    options.cpu = brokerCpu();
-    options.logPackets = false;
-    return options;
-}
-
-double rssMegabytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    return statusMegabytes(pid, "VmRSS:");
 }
 
 // A libmosquitto client on its own network thread: connects, then either
-// counts messages on a filter or publishes with a publish-callback count.
+// counts the messages on a filter or publishes rounds of messages.
 class BenchClient {
 public:
-    explicit BenchClient(const testsupport::MosquittoBroker& broker)
+    BenchClient(const std::string& host, int port)
     {
         handle_ = mosquitto_new(nullptr, true, this);
         mosquitto_connect_callback_set(handle_, [](mosquitto*, void* self, int rc) {
             static_cast<BenchClient*>(self)->connected(rc);
         });
-        mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message*) {
-            ++static_cast<BenchClient*>(self)->received_;
+        mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message* message) {
+            static_cast<BenchClient*>(self)->count(message->topic);
         });
         mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int) {
             static_cast<BenchClient*>(self)->written();
         });
-        if (mosquitto_connect(handle_, broker.host().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS ||
+        if (mosquitto_connect(handle_, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("cannot connect to the broker");
         std::unique_lock<std::mutex> lock(mutex_);
@@ -104,9 +112,12 @@ public:
         mosquitto_loop_stop(handle_, false);
         mosquitto_destroy(handle_);
     }
+    BenchClient(const BenchClient&) = delete;
+    BenchClient& operator=(const BenchClient&) = delete;
 
-    void subscribe(const char* filter) { mosquitto_subscribe(handle_, nullptr, filter, 0); }
-    long received() const { return received_; }
+    void subscribe(const std::string& filter) { mosquitto_subscribe(handle_, nullptr, filter.c_str(), 0); }
+    // Messages received on the topics of `side`.
+    long received(Side side) const { return received_[side]; }
 
     // Publishes one round and waits until the library wrote all of it.
     void publishRound(const std::vector<std::string>& topics, const std::vector<std::string>& payloads)
@@ -123,6 +134,13 @@ public:
     }
 
 private:
+    void count(const std::string& topic)
+    {
+        for (Side side : {kRuntime, kBare}) {
+            if (topic.rfind(kTopicPrefixes[side], 0) == 0)
+                ++received_[side];
+        }
+    }
     void connected(int rc)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -141,98 +159,170 @@ private:
     std::condition_variable changed_;
     bool connected_ = false;
     long pending_ = 0;
-    std::atomic<long> received_{0};
+    std::atomic<long> received_[2] = {0, 0};
 };
+
+// The bare publisher process: publishes rounds until it is killed.
+int runBarePublisher(const std::string& host, int port)
+{
+    mosquitto_lib_init();
+    BenchClient publisher(host, port);
+    std::vector<std::string> topics, payloads;
+    for (int i = 0; i < kVariables; ++i) {
+        topics.push_back(topicOf(kBare, i));
+        payloads.push_back(std::to_string(i));
+    }
+    for (;;)
+        publisher.publishRound(topics, payloads);
+}
+
+struct Figures {
+    double rssFirst = 0;
+    double rssMax = 0;
+    double rssLast = 0;
+    double rssPeak = 0;  // the largest resident size since the process started
+    long messages = 0;   // in its turns
+    double seconds = 0;  // its turns together
+    double messagesPerSecond() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
+};
+
+// Both publishers and what is measured of them.
+class Contest {
+public:
+    Contest(testsupport::Process& runtime, testsupport::Process& bare, const BenchClient& subscriber)
+        : processes_{&runtime, &bare}, subscriber_(subscriber)
+    {
+    }
+
+    // Waits until both publish, then gives each its turns.
+    void run(int seconds)
+    {
+        for (Side side : {kRuntime, kBare}) {
+            if (!testsupport::waitFor([&] { return subscriber_.received(side) > 0 || !processes_[side]->running(); },
+                                      std::chrono::seconds(60)) ||
+                !processes_[side]->running())
+                throw std::runtime_error(std::string(kSideNames[side]) + ": nothing was published");
+        }
+        std::this_thread::sleep_for(kWarmUp);
+        for (Side side : {kRuntime, kBare})
+            figures_[side].rssFirst = residentMegabytes(processes_[side]->pid());
+        int turnSeconds = std::max(1, seconds / kTurns);
+        for (int turn = 0; turn < 2 * kTurns; ++turn)
+            runTurn(turn % 2 == 0 ? kRuntime : kBare, turnSeconds);
+        for (Side side : {kRuntime, kBare}) {
+            processes_[side]->signal(SIGCONT);
+            figures_[side].rssPeak = statusMegabytes(processes_[side]->pid(), "VmHWM:");
+        }
+    }
+
+    const Figures& figures(Side side) const { return figures_[side]; }
+
+private:
+    void runTurn(Side side, int seconds)
+    {
+        Side other = side == kRuntime ? kBare : kRuntime;
+        processes_[other]->signal(SIGSTOP);
+        processes_[side]->signal(SIGCONT);
+        long first = subscriber_.received(side);
+        Clock::time_point begin = Clock::now();
+        std::printf("%-8s turn, RSS MB (runtime/bare):", kSideNames[side]);
+        for (int s = 1; s <= seconds; ++s) {
+            std::this_thread::sleep_until(begin + std::chrono::seconds(s));
+            for (Side sampled : {kRuntime, kBare}) {
+                Figures& f = figures_[sampled];
+                f.rssLast = residentMegabytes(processes_[sampled]->pid());
+                f.rssMax = std::max(f.rssMax, f.rssLast);
+            }
+            std::printf(" %.1f/%.1f", figures_[kRuntime].rssLast, figures_[kBare].rssLast);
+        }
+        double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        long messages = subscriber_.received(side) - first;
+        figures_[side].messages += messages;
+        figures_[side].seconds += elapsed;
+        std::printf("; %.0f msgs/s\n", static_cast<double>(messages) / elapsed);
+        std::fflush(stdout);
+    }
+
+    testsupport::Process* processes_[2];
+    const BenchClient& subscriber_;
+    Figures figures_[2];
+};
+
+std::string tagStoreFile()
+{
+    std::string xml = "<DataTable>";
+    for (int i = 0; i < kVariables; ++i) {
+        xml += "<Data><Identifier>" + std::to_string(i + 1) + "</Identifier><NameId>v" + std::to_string(i) +
+               "</NameId><Type>6</Type><Access>2</Access><Size>1</Size><DefaultValue>" + std::to_string(i) +
+               "</DefaultValue></Data>";
+    }
+    return xml + "</DataTable>";
+}
 
 std::string serviceFile(int port)
 {
     std::string xml = "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>0</ScanRate><PublishAll>1</PublishAll>"
                       "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(port) + "</Port></Broker>";
     for (int i = 0; i < kVariables; ++i) {
-        std::string name = "v" + std::to_string(i);
-        xml += "<MQTTMapping><Name>" + name + "</Name><PubTopic>bench/" + name +
+        xml += "<MQTTMapping><Name>v" + std::to_string(i) + "</Name><PubTopic>" + topicOf(kRuntime, i) +
                "</PubTopic><DataType>6</DataType><Property>1</Property></MQTTMapping>";
     }
     return xml + "</MQTTServiceTask></MQTTService>";
 }
 
-void ServiceScanRate0(benchmark::State& state)
+void print(Side side, const Figures& f)
 {
-    avoidBrokerCpu();
-    testsupport::MosquittoBroker broker(brokerOptions());
-    testsupport::TempDir dir;
-    for (int i = 0; i < kVariables; ++i)
-        addVariable(CreateVariable(1, 6, 2, std::to_string(i).c_str()), ("v" + std::to_string(i)).c_str());
-    dir.write("MQTTService.xml", serviceFile(broker.port()));
-    BenchClient subscriber(broker);
-    subscriber.subscribe("bench/#");
-    if (!serverInitialize((dir.path() + "/").c_str())) {
-        state.SkipWithError("the service did not initialise");
-        return;
-    }
-    for (auto _ : state) {
-        double start = rssMegabytes(), peak = start;
-        auto begin = std::chrono::steady_clock::now();
-        serverStart();
-        std::printf("ServiceScanRate0 RSS MB:");
-        for (auto at = begin + kSample; at <= begin + kServiceRun; at += kSample) {
-            std::this_thread::sleep_until(at);
-            double rss = rssMegabytes();
-            peak = std::max(peak, rss);
-            std::printf(" %.0f", rss);
-            std::fflush(stdout);
-        }
-        std::printf("\n");
-        long received = subscriber.received();
-        auto stopBegin = std::chrono::steady_clock::now();
-        serverStop();
-        double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopBegin).count();
-        state.counters["rss_start_MB"] = start;
-        state.counters["rss_max_MB"] = peak;
-        state.counters["rss_end_MB"] = rssMegabytes();
-        state.counters["msgs_per_s"] = static_cast<double>(received) / static_cast<double>(kServiceRun.count());
-        state.counters["stop_s"] = stopSeconds;
-    }
-    serverClose();
-    removeAllVariable();
+    std::printf("%-8s RSS first %.1f MB, max %.1f MB, last %.1f MB, peak since start %.1f MB; %.0f msgs/s\n",
+                kSideNames[side], f.rssFirst, f.rssMax, f.rssLast, f.rssPeak, f.messagesPerSecond());
 }
-BENCHMARK(ServiceScanRate0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-void BareClientRounds(benchmark::State& state)
+void runBench(int seconds)
 {
-    avoidBrokerCpu();
-    testsupport::MosquittoBroker broker(brokerOptions());
-    BenchClient subscriber(broker);
-    subscriber.subscribe("bench/#");
-    BenchClient publisher(broker);
-    std::vector<std::string> topics, payloads;
-    for (int i = 0; i < kVariables; ++i) {
-        topics.push_back("bench/v" + std::to_string(i));
-        payloads.push_back(std::to_string(i));
-    }
-    for (auto _ : state) {
-        double start = rssMegabytes(), peak = start;
-        auto end = std::chrono::steady_clock::now() + kBareRun;
-        while (std::chrono::steady_clock::now() < end) {
-            publisher.publishRound(topics, payloads);
-            peak = std::max(peak, rssMegabytes());
-        }
-        state.counters["rss_start_MB"] = start;
-        state.counters["rss_max_MB"] = peak;
-        state.counters["msgs_per_s"] =
-            static_cast<double>(subscriber.received()) / static_cast<double>(kBareRun.count());
-    }
+    testsupport::BrokerOptions options;
+    options.logPackets = false;
+    testsupport::MosquittoBroker broker(options);
+    BenchClient subscriber(broker.host(), broker.port());
+    subscriber.subscribe("#");
+
+    testsupport::SessionBus bus;
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml", tagStoreFile());
+    work.write("project/plugin/server/MQTTService.xml", serviceFile(broker.port()));
+    testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    testsupport::Process bare({std::filesystem::read_symlink("/proc/self/exe").string(), kBareMode, broker.host(),
+                               std::to_string(broker.port())});
+
+    Contest contest(runtime, bare, subscriber);
+    contest.run(seconds);
+    const Figures& r = contest.figures(kRuntime);
+    const Figures& b = contest.figures(kBare);
+    print(kRuntime, r);
+    print(kBare, b);
+    std::printf("runtime / bare: RSS (last) %.2f, msgs/s %.2f\n", r.rssLast / b.rssLast,
+                r.messagesPerSecond() / b.messagesPerSecond());
+
+    runtime.signal(SIGTERM);
+    if (runtime.wait(std::chrono::seconds(30)) != 0)
+        std::fprintf(stderr, "runtime did not exit with 0:\n%s\n", testsupport::readFile(work.file("stderr.log")).c_str());
 }
-BENCHMARK(BareClientRounds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == kBareMode)
+        return runBarePublisher(argv[2], std::atoi(argv[3]));
+    int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+
     mosquitto_lib_init();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = 0;
+    try {
+        runBench(seconds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
     mosquitto_lib_cleanup();
-    return 0;
+    return status;
 }

@@ -12,7 +12,7 @@ packages=(
   # libraries the deliverables link
   libpoco-dev libpugixml-dev libglib2.0-dev libglib2.0-bin duktape-dev
   libmodbus-dev libmosquitto-dev libasio-dev libcurl4-openssl-dev libi2c-dev libssl-dev
-  libcpprest-dev libmariadb-dev libpq-dev unixodbc-dev nlohmann-json3-dev libcjson-dev libudev-dev
+  libcpprest-dev libboost-dev libmariadb-dev libpq-dev unixodbc-dev nlohmann-json3-dev libcjson-dev libudev-dev
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests start

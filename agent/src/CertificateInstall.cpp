@@ -4,6 +4,7 @@
 
 #include "Archive.h"
 #include "DeviceIdentity.h"
+#include "DeviceUpdate.h"
 #include "Files.h"
 #include "ProjectTransfer.h"
 #include "platform/XMLObject.h"
@@ -28,6 +29,9 @@ const char* const kStaging = "/dev/shm/cert_tmp";
 // Private keys are readable by their owner only; certificates by everyone.
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kCertificateMode = 0644;
+constexpr mode_t kConfigurationMode = 0644;
+const char* const kWebSecure = "/app/Web/public/File/WebSecure.json";
+const char* const kMosquittoConf = "/app/MQTT/Broker/mosquitto.conf";
 
 bool contains(const std::string& text, const char* part)
 {
@@ -51,10 +55,10 @@ std::string caTarget(const std::string& name)
     return store("MQTT/trusted/VELDRAUtilityCA" + (dot == std::string::npos ? std::string() : name.substr(dot)));
 }
 
-// The common start of every installer: find the archive, unpack it and list
-// the unpacked entries in directory order. Returns 0 or the installer's
-// failure code.
-int unpackUpload(std::string& extracted, std::vector<std::string>& names)
+// The common start of every installer: find the archive, unpack it, open
+// the unpacked folder (without following a link) and list its entries.
+// Returns 0 or the installer's failure code.
+int unpackUpload(FileHandle& extracted, std::vector<std::string>& names)
 {
     const std::string staging = devicePath(kStaging);
     DIR* dir = ::opendir(staging.c_str());
@@ -74,22 +78,15 @@ int unpackUpload(std::string& extracted, std::vector<std::string>& names)
         std::fprintf(stderr, "No tar file found in %s\n", staging.c_str());
         return 1;
     }
-    extracted = staging + "/extracted";
-    if (!makeStagingFolder(extracted))
+    if (!makeStagingFolder(staging + "/extracted"))
         return 1;
-    if (extractTar(archive, extracted) != 0)
+    if (extractTar(archive, staging + "/extracted") != 0)
         return 2;
-    dir = ::opendir(extracted.c_str());
-    if (dir == nullptr) {
+    extracted = openFolderBelow(staging, "extracted");
+    if (!extracted.valid() || !listFolder(extracted.get(), names)) {
         std::perror("opendir");
         return 1;
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
     // Names end up in the services' configuration files, one setting a line.
     for (const std::string& name : names) {
         if (!isPlainFileName(name)) {
@@ -100,30 +97,23 @@ int unpackUpload(std::string& extracted, std::vector<std::string>& names)
     return 0;
 }
 
-// Empties the target folder, then copies; false on a failed copy.
-bool place(const std::string& source, const std::string& folder, const std::string& name, mode_t mode)
-{
-    clearCertificateDirectory(folder);
-    return copyCertificateFile(source, folder + "/" + name, mode) == 0;
-}
-
 // How one kind of uploaded file is installed: which names it takes, and what
 // installing one file does (false stops the whole installation).
 struct UploadRule {
     std::function<bool(const std::string& name)> matches;
-    std::function<bool(const std::string& source, const std::string& name)> install;
+    std::function<bool(DeviceUpdate& update, int extracted, const std::string& name)> install;
 };
 
-// Installs every uploaded file, in upload order, by the first rule that
-// takes its name; false as soon as one installation fails.
-bool installUploads(const std::string& extracted, const std::vector<std::string>& names,
+// Stages every uploaded file, in upload order, by the first rule that takes
+// its name; false as soon as one installation fails.
+bool installUploads(DeviceUpdate& update, int extracted, const std::vector<std::string>& names,
                     const std::vector<UploadRule>& rules)
 {
     for (const std::string& name : names) {
         for (const UploadRule& rule : rules) {
             if (!rule.matches(name))
                 continue;
-            if (!rule.install(extracted + "/" + name, name))
+            if (!rule.install(update, extracted, name))
                 return false;
             break;
         }
@@ -136,9 +126,10 @@ bool installUploads(const std::string& extracted, const std::vector<std::string>
 UploadRule placeInto(std::function<bool(const std::string&)> matches, std::string folder, mode_t mode,
                      std::vector<std::string>& placed)
 {
-    return {std::move(matches), [folder = std::move(folder), mode, &placed](const std::string& source,
-                                                                          const std::string& name) {
-                if (!place(source, store(folder), name, mode))
+    return {std::move(matches), [folder = store(folder), mode, &placed](DeviceUpdate& update, int extracted,
+                                                                        const std::string& name) {
+                if (!update.replaceContents(-1, folder) ||
+                    copyCertificateFile(update, extracted, name, folder + "/" + name, mode) != 0)
                     return false;
                 placed.push_back(name);
                 return true;
@@ -146,16 +137,14 @@ UploadRule placeInto(std::function<bool(const std::string&)> matches, std::strin
 }
 
 // A rule that copies its files to `target(name)`; a failed copy is reported
-// and its partial file removed, and stops the installation when `fatal`.
+// and stops the installation when `fatal`.
 UploadRule copyTo(std::function<bool(const std::string&)> matches, std::function<std::string(const std::string&)> target,
                   mode_t mode, const char* failure, bool fatal, bool* copied)
 {
-    return {std::move(matches), [target = std::move(target), mode, failure, fatal, copied](const std::string& source,
-                                                                                         const std::string& name) {
-                const std::string path = target(name);
-                if (copyCertificateFile(source, path, mode) != 0) {
+    return {std::move(matches), [target = std::move(target), mode, failure, fatal, copied](
+                                    DeviceUpdate& update, int extracted, const std::string& name) {
+                if (copyCertificateFile(update, extracted, name, target(name), mode) != 0) {
                     std::fprintf(stderr, "%s%s\n", failure, name.c_str());
-                    ::unlink(path.c_str());
                     return !fatal;
                 }
                 if (copied != nullptr)
@@ -170,35 +159,21 @@ bool isOwnCertificateName(const std::string& name)
     return isCertificateName(name) && !contains(toLowerCopy(name), "ca");
 }
 
+// Renames everything staged in; reported when it cannot be.
+bool commitInstall(DeviceUpdate& update)
+{
+    if (update.commit())
+        return true;
+    std::fprintf(stderr, "Certificate installation failed: the new files cannot be put in place\n");
+    return false;
+}
+
 void restart(const std::vector<std::string>& units)
 {
     for (const std::string& unit : units)
         systemctl("stop", unit);
     for (const std::string& unit : units)
         systemctl("start", unit);
-}
-
-void clearRecursive(const std::string& directory, bool removeSelf)
-{
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = directory + "/" + name;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode))
-            clearRecursive(path, true);
-        else
-            ::unlink(path.c_str());
-    }
-    ::closedir(dir);
-    if (removeSelf)
-        ::rmdir(directory.c_str());
 }
 
 }  // namespace
@@ -210,11 +185,6 @@ std::string toLowerCopy(std::string text)
     return text;
 }
 
-void clearCertificateDirectory(const std::string& directory)
-{
-    clearRecursive(directory, false);
-}
-
 bool isPlainFileName(const std::string& name)
 {
     return std::none_of(name.begin(), name.end(), [](char c) {
@@ -223,23 +193,25 @@ bool isPlainFileName(const std::string& name)
     });
 }
 
-int copyCertificateFile(const std::string& source, const std::string& destination, mode_t mode)
+int copyCertificateFile(DeviceUpdate& update, int folder, const std::string& name, const std::string& destination,
+                        mode_t mode)
 {
     // An empty source counts as a failed copy.
     std::string content;
-    if (!readText(source, content) || content.empty())
+    if (!readEntryText(folder, name, content) || content.empty())
         return 1;
-    return writeText(destination, content, true, mode) ? 0 : 1;
+    return update.writeFile(destination, content, mode) ? 0 : 1;
 }
 
 int installHttpsCertificate()
 {
-    std::string extracted;
+    FileHandle extracted;
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
+    DeviceUpdate update;
     std::vector<std::string> keys, certificates;
-    if (!installUploads(extracted, names,
+    if (!installUploads(update, extracted.get(), names,
                         {placeInto([](const std::string& n) { return contains(n, ".key"); }, "HTTPS/key", kKeyMode, keys),
                          placeInto(isCertificateName, "HTTPS/certs", kCertificateMode, certificates)}))
         return 1;
@@ -247,20 +219,23 @@ int installHttpsCertificate()
         std::fprintf(stderr, "Missing key or cert files after extraction\n");
         return 1;
     }
-    updateWebSecureCertificate(certificates.front(), keys.back());
+    updateWebSecureCertificate(update, certificates.front(), keys.back());
+    if (!commitInstall(update))
+        return 1;
     restart({"zq-web.service"});
     return 0;
 }
 
 int installOpcUaCertificate()
 {
-    std::string extracted;
+    FileHandle extracted;
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
+    DeviceUpdate update;
     std::vector<std::string> keys, certificates;
     if (!installUploads(
-            extracted, names,
+            update, extracted.get(), names,
             {placeInto([](const std::string& n) { return contains(n, ".pem"); }, "OPCUA/pkiserver/own/private",
                        kKeyMode, keys),
              placeInto([](const std::string& n) { return contains(n, ".der"); }, "OPCUA/pkiserver/own/certs",
@@ -270,19 +245,22 @@ int installOpcUaCertificate()
         std::fprintf(stderr, "Missing pem or der files after extraction\n");
         return 1;
     }
+    if (!commitInstall(update))
+        return 1;
     restart({"zq-runtime.service", "zq-lumoraService.service"});
     return 0;
 }
 
 int installMqttBrokerCertificate()
 {
-    std::string extracted;
+    FileHandle extracted;
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
+    DeviceUpdate update;
     std::vector<std::string> keys, certificates;
     // A CA certificate that cannot be copied is reported and skipped.
-    if (!installUploads(extracted, names,
+    if (!installUploads(update, extracted.get(), names,
                         {placeInto([](const std::string& n) { return contains(n, ".key"); }, "MQTT/broker/private", kKeyMode, keys),
                          placeInto(isOwnCertificateName, "MQTT/broker/certs", kCertificateMode, certificates),
                          copyTo(isCertificateName, caTarget, kCertificateMode, "Failed to copy CA certificate: ", false,
@@ -292,7 +270,7 @@ int installMqttBrokerCertificate()
         std::fprintf(stderr, "Missing key or cert files after extraction\n");
         return 2;
     }
-    if (rewriteMosquittoTls(certificates.front(), keys.back()) != 0)
+    if (rewriteMosquittoTls(update, certificates.front(), keys.back()) != 0 || !commitInstall(update))
         return 1;
     restart({"zq-broker.service"});
     return 0;
@@ -300,13 +278,14 @@ int installMqttBrokerCertificate()
 
 int installMqttClientCertificate()
 {
-    std::string extracted;
+    FileHandle extracted;
     std::vector<std::string> names;
     if (const int failed = unpackUpload(extracted, names))
         return failed;
+    DeviceUpdate update;
     bool key = false, certificate = false, ca = false;
     if (!installUploads(
-            extracted, names,
+            update, extracted.get(), names,
             {copyTo([](const std::string& n) { return contains(n, ".key"); },
                     [](const std::string& n) { return store("MQTT/client/private/" + n); }, kKeyMode,
                     "Failed to copy key file: ", true, &key),
@@ -318,13 +297,15 @@ int installMqttClientCertificate()
         std::fprintf(stderr, "Missing key, cert or CA cert files after extraction\n");
         return 2;
     }
+    if (!commitInstall(update))
+        return 1;
     restart({"zq-runtime.service", "zq-lumoraService.service"});
     return 0;
 }
 
-void updateWebSecureCertificate(const std::string& certName, const std::string& keyName)
+void updateWebSecureCertificate(DeviceUpdate& update, const std::string& certName, const std::string& keyName)
 {
-    const std::string path = devicePath("/app/Web/public/File/WebSecure.json");
+    const std::string path = devicePath(kWebSecure);
     std::string text;
     if (!readText(path, text)) {
         std::fprintf(stderr, "Failed to open WebSecure.json file.\n");
@@ -346,13 +327,13 @@ void updateWebSecureCertificate(const std::string& certName, const std::string& 
         cJSON_SetValuestring(cert, certName.c_str());
     if (cJSON_IsString(key))
         cJSON_SetValuestring(key, keyName.c_str());
-    if (!writeText(path, printJson(document.get(), true)))
+    if (!update.writeFile(path, printJson(document.get(), true), kConfigurationMode))
         std::fprintf(stderr, "Failed to open WebSecure.json file for writing.\n");
 }
 
-int rewriteMosquittoTls(const std::string& certName, const std::string& keyName)
+int rewriteMosquittoTls(DeviceUpdate& update, const std::string& certName, const std::string& keyName)
 {
-    const std::string path = devicePath("/app/MQTT/Broker/mosquitto.conf");
+    const std::string path = devicePath(kMosquittoConf);
     std::string text;
     if (!readText(path, text)) {
         std::fprintf(stderr, "Failed to open mosquitto.conf\n");
@@ -379,7 +360,7 @@ int rewriteMosquittoTls(const std::string& certName, const std::string& keyName)
     }
     if (!replaced)
         return 0;
-    if (!writeText(path, rewritten)) {
+    if (!update.writeFile(path, rewritten, kConfigurationMode)) {
         std::fprintf(stderr, "Failed to open mosquitto.conf for writing.\n");
         return 1;
     }

@@ -3,6 +3,7 @@
 #include "Certificates.h"
 
 #include "Files.h"
+#include "platform/XMLObject.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -126,7 +127,7 @@ bool isMqttClientBrokerSet()
     }
     const pugi::xml_node ip = broker.child("IP");
     const pugi::xml_node port = broker.child("Port");
-    return ip && port && *ip.child_value() != '\0' && *port.child_value() != '\0';
+    return !platform::xmlText(ip).empty() && !platform::xmlText(port).empty();
 }
 
 bool isMqttClientTlsConfigured()

@@ -9,6 +9,8 @@
 
 namespace agent {
 
+class DeviceUpdate;
+
 // ---- status ----
 std::string buildCertificateConfigStatus();
 std::string buildCertificateExpiryStatus();
@@ -40,20 +42,24 @@ bool isMqttClientTlsConfigured();
 bool alwaysConfigured();
 
 // ---- installation: 0 installed, 1 or 2 failures ----
+// Every file of an installation and the configuration it rewrites land
+// together, renamed in at the end, or none does: a failure leaves the
+// certificate store and the configuration as they were.
 int installHttpsCertificate();
 int installOpcUaCertificate();
 int installMqttBrokerCertificate();
 int installMqttClientCertificate();
 
-// Copies a non-empty file, written beside the destination and renamed in,
-// with exactly `mode`; 0 or 1 (failure).
-int copyCertificateFile(const std::string& source, const std::string& destination, mode_t mode);
+// Stages the non-empty file `name` of the folder `folder` (read without
+// following a link) as `destination` with exactly `mode`; 0 or 1 (failure).
+int copyCertificateFile(DeviceUpdate& update, int folder, const std::string& name, const std::string& destination,
+                        mode_t mode);
 // A member name that holds no control character (it may then stand in a
 // line of a configuration file).
 bool isPlainFileName(const std::string& name);
-void clearCertificateDirectory(const std::string& directory);
-void updateWebSecureCertificate(const std::string& certName, const std::string& keyName);
-int rewriteMosquittoTls(const std::string& certName, const std::string& keyName);
+// The rewrites of the services' configuration, staged in `update`.
+void updateWebSecureCertificate(DeviceUpdate& update, const std::string& certName, const std::string& keyName);
+int rewriteMosquittoTls(DeviceUpdate& update, const std::string& certName, const std::string& keyName);
 std::string readOpcUaNodeName();
 std::string toLowerCopy(std::string text);
 

@@ -161,6 +161,13 @@ bool DeviceUpdate::replaceContents(int srcFolder, const std::string& dstDir)
     std::vector<std::string> old;
     if (!destination.valid() || !listFolder(destination.get(), old))
         return refuse("it cannot be read", dstDir);
+    // What this update brought below the folder so far goes too.
+    const std::string below = dstDir + "/";
+    for (auto change = changes_.lower_bound(below);
+         change != changes_.end() && change->first.compare(0, below.size(), below) == 0;) {
+        removeTree(change->second);
+        change = changes_.erase(change);
+    }
     for (const std::string& name : old) {
         if (name.rfind('.', 0) == 0)
             continue;
@@ -177,6 +184,23 @@ bool DeviceUpdate::replaceContents(int srcFolder, const std::string& dstDir)
         if (!stageEntry(srcFolder, name, dstDir + "/" + name))
             return false;
     }
+    return true;
+}
+
+bool DeviceUpdate::writeFile(const std::string& dst, const std::string& text, mode_t mode)
+{
+    const std::optional<std::string> place = stagedPlace(dst);
+    if (place && !place->empty())
+        return writeText(*place, text, true, mode) || refuse("it could not be written whole", dst);
+    if (place && changes_.count(dst) == 0)
+        return refuse("its folder is being removed", dst);
+    if (!place && isFolder(dst))
+        return refuse("a folder where a file goes", dst);
+    const std::string replacement = writeTemporaryFile(parentOf(dst), text, true, mode);
+    if (replacement.empty())
+        return refuse("it could not be written whole", dst);
+    keepOwner(dst, replacement);
+    changes_[dst] = replacement;
     return true;
 }
 

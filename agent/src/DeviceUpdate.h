@@ -17,6 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace agent {
 
@@ -35,8 +37,11 @@ public:
     // left out; existing folders are merged into, files replaced.
     bool copyContents(int srcFolder, const std::string& dstDir);
     // rm -rf dstDir/*; cp -rf srcFolder/. dstDir/ (with no srcFolder, -1,
-    // dstDir is only emptied).
+    // dstDir is only emptied). What this update staged below dstDir before
+    // is dropped too.
     bool replaceContents(int srcFolder, const std::string& dstDir);
+    // The file `dst` holding `text` with exactly `mode`.
+    bool writeFile(const std::string& dst, const std::string& text, mode_t mode);
     // Where the content `path` will have after commit() is now: a place
     // staged by this update, or `path` itself.
     std::string current(const std::string& path) const;

@@ -322,18 +322,46 @@ bool readText(const std::string& path, std::string& text)
     return !in.bad();
 }
 
-bool writeText(const std::string& path, const std::string& text, bool sync, mode_t mode)
+std::string writeTemporaryFile(const std::string& folder, const std::string& text, bool sync, mode_t mode)
 {
     std::string temporary;
-    FileHandle fd = createTemporaryFile(splitPath(path).first, temporary);
+    FileHandle fd = createTemporaryFile(folder, temporary);
     if (!fd.valid())
+        return {};
+    if (platform::writeAll(fd.get(), text) && finishFile(fd, mode, sync))
+        return temporary;
+    ::unlink(temporary.c_str());
+    return {};
+}
+
+bool writeText(const std::string& path, const std::string& text, bool sync, mode_t mode)
+{
+    const std::string temporary = writeTemporaryFile(splitPath(path).first, text, sync, mode);
+    if (temporary.empty())
         return false;
     keepOwner(path, temporary);
-    if (platform::writeAll(fd.get(), text) && finishFile(fd, mode, sync) &&
-        ::rename(temporary.c_str(), path.c_str()) == 0)
+    if (::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
     ::unlink(temporary.c_str());
     return false;
+}
+
+bool readEntryText(int dirFd, const std::string& name, std::string& text)
+{
+    const FileHandle in = openEntryAt(dirFd, name);
+    struct stat info {};
+    if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        text.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 JsonDocument parseJsonFile(const std::string& path)

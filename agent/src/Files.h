@@ -102,8 +102,17 @@ bool copyInto(const std::string& src, const std::string& dstDir);
 // cp -rf src dst where dst names the copy itself (not a folder to copy into).
 bool copyOnto(const std::string& src, const std::string& dst);
 
+// A new file under a hidden name of its own in `folder` holding `text`,
+// with `mode` exactly (and on storage with `sync`): its path, or empty when
+// it cannot be written whole (nothing is then left behind).
+std::string writeTemporaryFile(const std::string& folder, const std::string& text, bool sync, mode_t mode);
+
 // The whole file; false when it cannot be read.
 bool readText(const std::string& path, std::string& text);
+// The whole regular file `name` of the folder `dirFd`, read without
+// following a link; false for a link, anything but a regular file, or a
+// read error.
+bool readEntryText(int dirFd, const std::string& name, std::string& text);
 // Replaces the whole file: the text is written to a temporary file beside
 // it, given `mode` (exactly, whatever the umask) and renamed over `path`, so
 // the old content stays whole until the new one is (a link at `path` is

@@ -126,7 +126,8 @@ TEST_F(Certificates, ConfigurationStatusReadsTheServicesSettings)
     device.write("/app/Web/public/File/WebSecure.json", R"({"connection": {"HTTPS": true}})");
     device.write("/app/MQTT/Broker/mosquitto.conf", "#certfile /a.crt\nkeyfile /b.key\n");
     device.write("/app/runtime/project/plugin/server/MQTTService.xml",
-        "<MQTTService><MQTTServiceTask><Broker><IP>10.0.0.1</IP><Port>1883</Port></Broker></MQTTServiceTask></MQTTService>");
+        "<MQTTService><MQTTServiceTask><Broker><IP><![CDATA[]]>10.0.0.1</IP><Port><!-- c -->1883</Port></Broker>"
+        "</MQTTServiceTask></MQTTService>");
     EXPECT_EQ(client().request("0xA0001" + kPw),
         "0xA0010##{\n\t\"310\":\t[1, 1],\n\t\"311\":\t[1, 1],\n\t\"313\":\t[1, 1],\n\t\"314\":\t[1, 1]\n}");
 
@@ -193,11 +194,30 @@ TEST_F(Certificates, HttpsInstallReplacesFilesAndNamesThemInWebSecure)
     EXPECT_FALSE(device.exists("/mnt/sftp"));
 }
 
+// The key folder is emptied before each key: of two keys in one archive
+// only the last one (in name order) is installed, and WebSecure.json names it.
+TEST_F(Certificates, TwoKeysInOneArchiveLeaveOnlyTheLast)
+{
+    device.write("/app/Web/public/File/WebSecure.json", R"({"Connection": {"cert": "old.crt", "key": "old.key"}})");
+    device.write("/app/Certificates/HTTPS/key/old.key", "old");
+    scratch.write("two/a.key", "A");
+    scratch.write("two/b.key", "B");
+    scratch.write("two/s.crt", "C");
+    EXPECT_EQ(installWith("Hx3", "two"), "Hx30020");
+    EXPECT_EQ(agenttest::snapshot(device.path("/app/Certificates/HTTPS/key")),
+        (std::map<std::string, std::string>{{"/b.key", "B"}}));
+    EXPECT_EQ(device.read("/app/Web/public/File/WebSecure.json"),
+        "{\n\t\"Connection\":\t{\n\t\t\"cert\":\t\"s.crt\",\n\t\t\"key\":\t\"b.key\"\n\t}\n}");
+}
+
 TEST_F(Certificates, InstallFailuresGiveTheirResultCodes)
 {
+    // Nothing of a failed installation is kept.
+    device.write("/app/Certificates/HTTPS/certs/old.crt", "OLD");
     scratch.write("nokey/server.crt", "CERT");
     EXPECT_EQ(installWith("Hx3", "nokey"), "Hx30021");
-    EXPECT_EQ(device.read("/app/Certificates/HTTPS/certs/server.crt"), "CERT");
+    EXPECT_EQ(device.read("/app/Certificates/HTTPS/certs/old.crt"), "OLD");
+    EXPECT_FALSE(device.exists("/app/Certificates/HTTPS/certs/server.crt"));
 
     scratch.write("empty/server.key", "");
     scratch.write("empty/server.crt", "CERT");

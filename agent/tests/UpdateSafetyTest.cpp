@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,7 @@ void pack(const testsupport::TempDir& scratch, const std::string& tree, const st
 struct SmallDevice {
     SmallDevice(const std::string& small, const std::string& size)
     {
+        fs::create_directories(device.path(small));
         device.startWithSmallFileSystem(small, size);
         client = std::make_unique<AgentClient>(device.tcpPort());
         write("/app/Web/public/File/VELDRAUtility", agent::passwordDigestHex(kPassword));
@@ -292,6 +295,154 @@ TEST_F(Update, LinksSwappedIntoTheUploadAfterScreeningAreNeverCopied)
         device.write("/swap", c.swap + "\n");
         EXPECT_EQ(apply(client, c.prefix, up), c.prefix + "0021");
         ASSERT_EQ(client.request("0x20003"), "0x20020");
+        expectDeviceAsBefore();
+    }
+}
+
+// ---- certificate installation ----
+
+const char* const kStoreFolders[] = {"HTTPS/key", "HTTPS/certs", "OPCUA/pkiserver/own/private",
+    "OPCUA/pkiserver/own/certs", "MQTT/broker/private", "MQTT/broker/certs", "MQTT/client/private",
+    "MQTT/client/certs", "MQTT/trusted"};
+
+// A certificate store holding one old file in each folder, WebSecure.json
+// and mosquitto.conf naming the old files; `write` puts a device file in
+// place (through the agent's view once it runs).
+void fillStore(const std::function<void(const std::string&, const std::string&)>& write)
+{
+    for (const char* folder : kStoreFolders)
+        write(std::string("/app/Certificates/") + folder + "/old", std::string("old ") + folder);
+    write("/app/Web/public/File/WebSecure.json", R"({"Connection": {"Https": true, "cert": "old", "key": "old"}})");
+    write("/app/MQTT/Broker/mosquitto.conf", "port 8883\ncertfile /old/cert\nkeyfile /old/key\n");
+}
+
+struct CertificateCase {
+    std::string prefix;
+    std::vector<std::pair<std::string, std::string>> members;  // name, content
+};
+
+// The uploads of every kind of installation; `large` stands in the content
+// of the member that comes last in directory order.
+std::vector<CertificateCase> certificateUploads(const std::string& large)
+{
+    return {
+        {"Hx3", {{"a.key", "K"}, {"b.crt", large}}},
+        {"Ux3", {{"a.pem", "K"}, {"b.der", large}}},
+        {"Mx3", {{"a.key", "K"}, {"b.crt", large}}},
+        {"Mx4", {{"a.key", "K"}, {"b.crt", "C"}, {"ca.crt", large}}},
+    };
+}
+
+// Stages and applies one upload; the reply to the apply step.
+std::string installCertificates(AgentClient& client, const std::string& stagingView, const CertificateCase& c)
+{
+    if (client.request(c.prefix + "0001" + kPw).rfind(c.prefix + "0010", 0) != 0)
+        return "not prepared";
+    testsupport::TempDir scratch;
+    for (const auto& [name, content] : c.members)
+        scratch.write("up/" + name, content);
+    pack(scratch, "up", stagingView + "/certs.tar");
+    return client.request(c.prefix + "0003");
+}
+
+// The certificate store on a file system too small for the uploaded
+// certificate: every installation fails with its copy failure, and the old
+// certificates, keys and configuration are all still there.
+TEST(UpdateSafety, CertificatesThatDoNotFitLeaveTheOldOnesInPlace)
+{
+    SKIP_WITHOUT_MOUNTS();
+    for (const CertificateCase& c : certificateUploads(std::string(256 * 1024, 'C'))) {
+        SCOPED_TRACE(c.prefix);
+        SmallDevice small("/app/Certificates", "128k");
+        fillStore([&](const std::string& path, const std::string& content) { small.write(path, content); });
+        const auto store = snapshot(small.view("/app/Certificates"));
+        const std::string webSecure = small.device.read("/app/Web/public/File/WebSecure.json");
+        const std::string conf = small.device.read("/app/MQTT/Broker/mosquitto.conf");
+        EXPECT_EQ(installCertificates(*small.client, small.view("/dev/shm/cert_tmp"), c), c.prefix + "0021");
+        EXPECT_EQ(snapshot(small.view("/app/Certificates")), store);
+        EXPECT_EQ(small.device.read("/app/Web/public/File/WebSecure.json"), webSecure);
+        EXPECT_EQ(small.device.read("/app/MQTT/Broker/mosquitto.conf"), conf);
+        EXPECT_EQ(small.device.commandLog(), "");
+    }
+}
+
+// The broker's folder is full: its configuration cannot be rewritten, so
+// the new certificate and key it would name are not installed either.
+TEST(UpdateSafety, BrokerConfigurationThatCannotBeRewrittenKeepsTheOldCertificates)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SmallDevice small("/app/MQTT/Broker", "16k");
+    fillStore([&](const std::string& path, const std::string& content) {
+        if (path.rfind("/app/MQTT/Broker/", 0) == 0)
+            small.write(path, content);
+        else
+            small.device.write(path, content);
+    });
+    small.write("/app/MQTT/Broker/filler", std::string(64 * 1024, 'f'));  // cut where the space ends
+    const auto store = snapshot(small.device.path("/app/Certificates"));
+    const std::string conf = testsupport::readFile(small.view("/app/MQTT/Broker/mosquitto.conf"));
+    EXPECT_EQ(installCertificates(*small.client, small.view("/dev/shm/cert_tmp"), {"Mx3", {{"a.key", "K"}, {"b.crt", "C"}}}),
+        "Mx30021");
+    EXPECT_EQ(snapshot(small.device.path("/app/Certificates")), store);
+    EXPECT_EQ(testsupport::readFile(small.view("/app/MQTT/Broker/mosquitto.conf")), conf);
+    EXPECT_EQ(small.device.commandLog(), "");
+}
+
+// A file of the upload that cannot be written where it goes (its folder is
+// missing, or a folder stands at its place) fails the installation after
+// others were staged: none of them lands.
+TEST(UpdateSafety, CertificateThatCannotBeWrittenLeavesTheStoreAsItWas)
+{
+    AgentDevice device;
+    fillStore([&](const std::string& path, const std::string& content) { device.write(path, content); });
+    device.start();
+    AgentClient client(device.tcpPort());
+    struct Case {
+        CertificateCase upload;
+        std::string blocked;  // a folder of the store removed, or a file made a folder
+        bool removed;
+    } cases[] = {
+        {{"Hx3", {{"a.key", "K"}, {"b.crt", "C"}}}, "HTTPS/certs", true},
+        {{"Ux3", {{"a.pem", "K"}, {"b.der", "C"}}}, "OPCUA/pkiserver/own/certs", true},
+        {{"Mx3", {{"a.key", "K"}, {"b.crt", "C"}}}, "MQTT/broker/certs", true},
+        {{"Mx4", {{"a.key", "K"}, {"b.crt", "C"}, {"ca.crt", "A"}}}, "MQTT/client/certs/b.crt/inner", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.upload.prefix);
+        const std::string blocked = device.path("/app/Certificates/" + c.blocked);
+        if (c.removed)
+            fs::remove_all(blocked);
+        else
+            device.write("/app/Certificates/" + c.blocked, "in the way");
+        const auto store = snapshot(device.path("/app/Certificates"));
+        const std::string webSecure = device.read("/app/Web/public/File/WebSecure.json");
+        const std::string conf = device.read("/app/MQTT/Broker/mosquitto.conf");
+        EXPECT_EQ(installCertificates(client, device.path("/dev/shm/cert_tmp"), c.upload), c.upload.prefix + "0021");
+        EXPECT_EQ(snapshot(device.path("/app/Certificates")), store);
+        EXPECT_EQ(device.read("/app/Web/public/File/WebSecure.json"), webSecure);
+        EXPECT_EQ(device.read("/app/MQTT/Broker/mosquitto.conf"), conf);
+        EXPECT_EQ(device.commandLog(), "");
+        if (c.removed)
+            fs::create_directories(blocked);
+    }
+}
+
+// A certificate swapped for a link once the upload was unpacked is never
+// read through the link: the device's secret is not installed as a
+// certificate, and nothing of the upload lands.
+TEST_F(Update, LinkSwappedIntoACertificateUploadIsNeverRead)
+{
+    installSwappingTar(device);
+    fillStore([&](const std::string& path, const std::string& content) { device.write(path, content); });
+    const std::string secret = device.path("/outside/secret.key");
+    device.write("/swap", "b.crt " + secret + "\nb.der " + secret + "\n");
+    device.start();
+    AgentClient client(device.tcpPort());
+    before = snapshot(device.path("/app"));
+    for (const CertificateCase& c : certificateUploads("C")) {
+        SCOPED_TRACE(c.prefix);
+        const std::string reply = installCertificates(client, device.path("/dev/shm/cert_tmp"), c);
+        EXPECT_TRUE(reply == c.prefix + "0021" || reply == c.prefix + "0022") << reply;
         expectDeviceAsBefore();
     }
 }

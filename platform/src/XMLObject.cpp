@@ -20,11 +20,32 @@ std::string describe(const pugi::xml_parse_result& r)
     return std::string(r.description()) + " at offset " + std::to_string(r.offset);
 }
 
+// The readers of the members that take an element's text.
 template <class Int>
-void narrowInto(Int* member, const char* text)
+void readInteger(void* member, const pugi::xml_node& element)
 {
     // Keep the low bits, as a C cast from the wide reading does.
-    *member = static_cast<Int>(static_cast<unsigned long long>(xmlInteger(text)));
+    *static_cast<Int*>(member) = static_cast<Int>(static_cast<unsigned long long>(xmlInteger(xmlText(element).c_str())));
+}
+
+void readBool(void* member, const pugi::xml_node& element)
+{
+    *static_cast<bool*>(member) = xmlBool(xmlText(element).c_str());
+}
+
+void readFloat(void* member, const pugi::xml_node& element)
+{
+    *static_cast<float*>(member) = static_cast<float>(xmlReal(xmlText(element).c_str()));
+}
+
+void readDouble(void* member, const pugi::xml_node& element)
+{
+    *static_cast<double*>(member) = xmlReal(xmlText(element).c_str());
+}
+
+void readString(void* member, const pugi::xml_node& element)
+{
+    *static_cast<std::string*>(member) = xmlText(element);
 }
 
 }  // namespace
@@ -97,75 +118,70 @@ void XMLObject::fromNode(const pugi::xml_node& node)
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element || !sameTag(child.name(), b.tag))
                 continue;
-            b.read(child);
+            b.read(b.member, child);
             if (!b.repeated)
                 break;  // the first element of a tag gives a single member
         }
     }
 }
 
-void XMLObject::mapText(const char* tag, TextReader reader)
+void XMLObject::bind(const char* tag, void* member, Reader read, bool repeated)
 {
-    mapNode(tag, [reader = std::move(reader)](const pugi::xml_node& n) { reader(xmlText(n).c_str()); });
+    bindings_.push_back({tag, member, read, repeated});
 }
 
-void XMLObject::mapNode(const char* tag, NodeReader reader)
+void XMLObject::forgetMembers()
 {
-    bindings_.push_back({tag, false, std::move(reader)});
-}
-
-void XMLObject::mapEach(const char* tag, NodeReader reader)
-{
-    bindings_.push_back({tag, true, std::move(reader)});
+    std::vector<Binding>().swap(bindings_);
 }
 
 void XMLObject::MapMember(bool* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { *m = xmlBool(t); });
+    bind(tag, m, readBool, false);
 }
 void XMLObject::MapMember(int8_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<int8_t>, false);
 }
 void XMLObject::MapMember(uint8_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<uint8_t>, false);
 }
 void XMLObject::MapMember(int16_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<int16_t>, false);
 }
 void XMLObject::MapMember(uint16_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<uint16_t>, false);
 }
 void XMLObject::MapMember(int32_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<int32_t>, false);
 }
 void XMLObject::MapMember(uint32_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<uint32_t>, false);
 }
 void XMLObject::MapMember(int64_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<int64_t>, false);
 }
 void XMLObject::MapMember(uint64_t* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { narrowInto(m, t); });
+    bind(tag, m, readInteger<uint64_t>, false);
 }
 void XMLObject::MapMember(float* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { *m = static_cast<float>(xmlReal(t)); });
+    bind(tag, m, readFloat, false);
 }
 void XMLObject::MapMember(double* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { *m = xmlReal(t); });
+    bind(tag, m, readDouble, false);
 }
 void XMLObject::MapMember(std::string* m, const char* tag)
 {
-    mapText(tag, [m](const char* t) { *m = t; });
+    bind(tag, m, readString, false);
 }
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include "rule/rule.h"
 #include "tagstore/TagStore.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <thread>
 
@@ -65,6 +67,9 @@ int MainApplication::main(const std::vector<std::string>&)
     // The servers start 3 s after the drivers.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     manager->startServers();
+    // Reading the project and the plug-ins' files took far more memory than
+    // running needs; what start-up freed goes back to the system.
+    malloc_trim(0);
     std::thread(run_js).detach();
 
     waitForTerminationRequest();

@@ -309,8 +309,11 @@ void ipc_server_read_variant(IPCServer*, GDBusMethodInvocation* invocation, GVar
     g_variant_get(parameters, "(&s)", &name);
     ValueSlots slots;
     VariableText read = readForWire(name, slots);
-    returnReply(invocation, g_variant_new("(suuuy)", read.value.c_str(), read.access, read.type, read.quality,
-                                          read.result));
+    // The text, its length and end, and the four numbers.
+    const gsize sizeBound = read.value.size() + 32;
+    returnReply(invocation,
+                g_variant_new("(suuuy)", read.value.c_str(), read.access, read.type, read.quality, read.result),
+                sizeBound);
 }
 
 void ipc_server_read_variant_array(IPCServer*, GDBusMethodInvocation* invocation, GVariant* parameters)

@@ -111,6 +111,20 @@ TEST_F(ProjectFilesTest, DataRecordsBecomeVariablesAndArrays)
     EXPECT_EQ(item.writes, 0);
 }
 
+// A comment or CDATA section inside an element does not cut its text.
+TEST_F(ProjectFilesTest, CommentsAndCdataInsideElementsKeepTheWholeText)
+{
+    ASSERT_TRUE(load("<DataTable>"
+                     "<Data><Identifier>1</Identifier><NameId>Cm<!-- c -->Name</NameId><Type>6</Type>"
+                     "<Access>2</Access><DefaultValue>1<!-- c -->2</DefaultValue></Data>"
+                     "<Data><Identifier>1</Identifier><NameId>Ab<![CDATA[Cd]]></NameId><Type>12</Type>"
+                     "<Access>2</Access><DefaultValue><![CDATA[<x>]]> y</DefaultValue></Data>"
+                     "</DataTable>"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"AbCd", "CmName"}));
+    EXPECT_TRUE(sameValue(valueOf("CmName"), int32_t(12)));
+    EXPECT_TRUE(sameValue(valueOf("AbCd"), std::string("<x> y")));
+}
+
 TEST_F(ProjectFilesTest, SizeMinusOneIsAnArrayOf65535)
 {
     ASSERT_TRUE(load(R"(<DataTable><Data><Identifier>1</Identifier><NameId>Big</NameId><Type>3</Type>

@@ -172,7 +172,11 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
 {
     const std::uint64_t interval = effectiveInterval(connection);
     const bool aligned = connection.DatabaseMode == "Cycle-Time Alignment";
-    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    const cron::cronexpr schedule =
+        cron::make_cron(aligned ? AlignedCronCommand(static_cast<unsigned>(interval), kLogPrefix, std::to_string(connection.Number))
+                                : getCronCommand(static_cast<unsigned>(interval)));
+    CycleWait cycleWait;
+    const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, schedule);
     const auto& points = config.PointsFor(connection.Number);
     std::vector<std::string> names;
     for (const auto& point : points)
@@ -190,9 +194,9 @@ void InfluxClient::ProducerWorker(Connection connection, const exporter::InfluxC
                 EnqueuePayload(lines);
         }
 
-        const auto deadline = exporter_frame::nextCycleDeadline(
+        auto deadline = exporter_frame::nextCycleDeadline(
             cycleStart, std::chrono::seconds(static_cast<std::int64_t>(interval)), aligned, schedule);
-        if (!WaitUntilOrStop(deadline, running))
+        if (!cycleWait.wait(deadline, realign, running))
             break;
     }
 }
@@ -265,10 +269,8 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             report(MapInfluxFailToCategory(result), 0, reason,
                    DbConnDiag::Meta().set("host", host).set("phase", "send"));
             if (refused.refusedAgain(batch.size())) {
-                std::vector<std::string> records;
-                for (const auto& record : batch)
-                    records.push_back(record.payload);
-                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), records, reason);
+                refused.setAside(exporter_frame::RefusedFolder(queue_->storeFolder()), exporter_frame::payloadsOf(batch),
+                                 reason);
                 exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
             }
             continue;

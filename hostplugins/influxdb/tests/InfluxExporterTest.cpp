@@ -10,6 +10,7 @@
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/InfluxPeer.h"
+#include "testsupport/SmallCard.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
 
@@ -115,10 +116,13 @@ bool hasStoredSegment(const std::string& folder)
 
 // Connection 1 with SaveData on, a sample a second ("Cycle") to `peer`:
 // its configuration root, the store directory, diagnostics and the started
-// client (stopped first when the object goes).
+// client (stopped first when the object goes). With a `cardSize` the SD
+// card is a tmpfs of that size.
 class SavingClient {
 public:
-    explicit SavingClient(const InfluxPeer& peer) : diagnostics("influxdb", {}, true, "", false)
+    explicit SavingClient(const InfluxPeer& peer, const std::string& cardSize = "")
+        : card(cardSize.empty() ? std::string() : root.dir.file("mnt/SD"), cardSize),
+          diagnostics("influxdb", {}, true, "", false)
     {
         writeConfigRoot(root.dir, "config",
                         "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle", "SaveData": true)") + "}", 1);
@@ -128,6 +132,7 @@ public:
     }
 
     GatewayRoot root;
+    testsupport::SmallCard card;
     exporter::InfluxConfig config;
     DbConnDiag diagnostics;
     InfluxClient client;
@@ -215,6 +220,59 @@ TEST(InfluxExporter, BuffersOnTheStoreWhileTheServerIsDown)
 // is left out of its line, as the server's parser refuses it: with SaveData
 // on, the samples around it still arrive instead of one refused batch
 // blocking the connection.
+// A card that fills while the server hangs up: the samples stored on it
+// stay, later ones wait in RAM, and all of them arrive once it answers (the
+// full card used to clear SaveData, after which every batch was dropped
+// while the server was away).
+TEST(InfluxExporter, FullCardKeepsTheBacklogUntilTheServerIsBack)
+{
+    InfluxPeer peer(kToken);
+    testing::internal::CaptureStderr();
+    SavingClient saving(peer, "512k");
+    if (!saving.card.mounted) {
+        saving.client.Stop();
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    ASSERT_TRUE(saving.started);
+    ASSERT_TRUE(testsupport::waitFor([&] { return writtenLines(peer).size() >= 4; }, std::chrono::seconds(60)));
+    saving.card.fillLeaving(4096);  // room for about 30 samples
+    const auto micros = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    const auto stopped = std::chrono::system_clock::now();
+    peer.hangUp();
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    const auto restarted = std::chrono::system_clock::now();
+    peer.behaveNormally();
+    const bool written = testsupport::waitFor(
+        [&] {
+            const auto lines = writtenLines(peer);
+            return !lines.empty() && splitTimestamp(lines.back()).second > micros(restarted + std::chrono::seconds(1));
+        },
+        std::chrono::seconds(90));
+    saving.client.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    EXPECT_NE(said.find("[Mirelle] SD card store full"), std::string::npos) << "the card never filled: " << said;
+    EXPECT_EQ(said.find("fallback to RAM-only"), std::string::npos) << said;
+
+    std::set<long long> stamps;
+    for (const auto& line : writtenLines(peer))
+        stamps.insert(splitTimestamp(line).second);
+    size_t duringOutage = 0;
+    long long last = 0;
+    for (long long stamp : stamps) {
+        if (stamp > micros(stopped) && stamp < micros(restarted))
+            ++duringOutage;
+        if (last) {
+            EXPECT_LE(stamp - last, 4000000) << "samples lost after " << last;
+        }
+        last = stamp;
+    }
+    EXPECT_GE(duringOutage, 35u);
+}
+
 TEST(InfluxExporter, NonFiniteValueIsLeftOutOfItsLine)
 {
     InfluxPeer peer(kToken);

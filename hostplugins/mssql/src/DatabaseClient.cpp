@@ -1,9 +1,10 @@
 #include "mssql/DatabaseClient.h"
 
+#include "exporter_frame/RefusedBatch.h"
+
 #include <sqlext.h>
 
 #include <algorithm>
-#include <cstdint>
 
 std::mutex Globa_Dalvren_Mutex;
 
@@ -64,10 +65,6 @@ std::u16string toUtf16(const std::string& text) {
         }
     }
     return out;
-}
-
-bool isContentState(const std::string& sqlstate) {
-    return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0 || sqlstate.rfind("42", 0) == 0;
 }
 
 std::string bracketIdentifier(const std::string& name) {
@@ -155,7 +152,7 @@ void DatabaseClient::clearLastError() {
     lastMessage_.clear();
 }
 
-bool DatabaseClient::LastRefusedForContent() const { return isContentState(lastSqlState_); }
+bool DatabaseClient::LastRefusedForContent() const { return exporter_frame::IsContentRefusal(lastSqlState_); }
 
 void DatabaseClient::GetLastErrorInfo(std::string& sqlstate, std::int32_t& nativeError, std::string& message) const {
     sqlstate = lastSqlState_;

@@ -5,12 +5,12 @@
 #include "common/SdMount.h"
 #include "common/Utilities.h"
 #include <cron/cron.h>
+#include "exporter_frame/CycleDeadline.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "legacy/DatabaseJson.h"
 #include "legacy/RuntimeDBus.h"
 #include "platform/HostPath.h"
-
-#include <sys/time.h>
 
 #include <chrono>
 #include <cmath>
@@ -28,6 +28,9 @@ constexpr std::size_t kRowGroupsPerInsert = 1;
 // Samples waiting to be moved on; beyond this the oldest are dropped, as the
 // other exporters bound their RAM queues.
 constexpr std::size_t kIncomingCap = 5000;
+// The pause before a row group refused for its content is tried again.
+constexpr long long kContentRetryMs = 1000;
+const char* const kLogPrefix = "[Dalvren]";
 const char* const kSplitTime = "yyyy-MM-dd,HH:mm:ss";
 const char* const kOneTimeColumn = "yyyy-MM-dd HH:mm:ss";
 
@@ -113,6 +116,37 @@ std::unique_ptr<DatabaseClient> connectAndEnsure(const nlohmann::json& connectio
     }
 }
 
+// After a failed write of the k front row groups (`putBack` goes back in
+// their place): true to go on with the same connection, false to
+// reconnect. A refusal for content is tried again after a short pause on
+// the same connection and set aside once it has had its tries; anything
+// else waits the pause of a failed connect before the reconnect.
+bool settleFailedWrite(const DatabaseClient& client, const WriterSettings& s, RowGroupQueue& sending,
+                       std::mutex& sendingMutex, std::size_t k, const RowList& putBack,
+                       exporter_frame::RefusedBatch& refused, const std::string& refusedFolder) {
+    const bool content = client.LastRefusedForContent();
+    if (content && refused.refusedAgain(1)) {
+        std::string state, message;
+        std::int32_t native = 0;
+        client.GetLastErrorInfo(state, native, message);
+        refused.setAside(refusedFolder, {ContinueTransmission::EncodeLine(putBack)},
+                         "SQLSTATE " + state + " (" + std::to_string(native) + "): " + message);
+        std::lock_guard<std::mutex> lock(sendingMutex);
+        DatabaseClient::ClearBeforeDeque(sending, k);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendingMutex);
+        DatabaseClient::SortOutBeforeDeque(sending, k, putBack);
+    }
+    if (content) {
+        sleepMs(kContentRetryMs);
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(s.interval));
+    return false;
+}
+
 void reportInsertFailure(const DatabaseClient& client, const DbConnDiag::Reporter& reporter) {
     std::string state, message;
     std::int32_t native = 0;
@@ -134,20 +168,6 @@ bool takeFront(RowGroupQueue& sending, std::mutex& sendingMutex, std::size_t& k,
     }
     sleepMs(500);
     return false;
-}
-
-void sleepUntilNextTick(const cron::cronexpr& expression) {
-    const std::time_t next = cron::cron_next(expression, CurrentSecond());
-    if (next == static_cast<std::time_t>(-1)) return;
-    // Never wakes before the tick, so the sample is stamped with its second.
-    const auto tick = std::chrono::system_clock::from_time_t(next);
-    while (std::chrono::system_clock::now() < tick) std::this_thread::sleep_until(tick);
-}
-
-long long nowMicros() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
 }  // namespace
@@ -225,39 +245,41 @@ void ZQ_7400::ModifyRecordContainer(ChangeRecord& record, const RowList& rows, s
 }
 
 void ZQ_7400::Truck(const nlohmann::json& connection, RowGroupQueue& sending, std::mutex& sendingMutex,
-                    DbConnDiag::Reporter reporter) {
+                    DbConnDiag::Reporter reporter, const std::string& refusedFolder) {
     const std::string mode = text(connection, "DatabaseMode");
     if (mode == "DataChange")
-        Truck_DataChange(connection, sending, sendingMutex, reporter);
+        Truck_DataChange(connection, sending, sendingMutex, reporter, refusedFolder);
     else if (mode == "Cycle" || mode == "Cycle-Time Alignment")
-        Truck_Polling(connection, sending, sendingMutex, reporter);
+        Truck_Polling(connection, sending, sendingMutex, reporter, refusedFolder);
 }
 
 void ZQ_7400::Truck_Polling(const nlohmann::json& connection, RowGroupQueue& sending, std::mutex& sendingMutex,
-                            DbConnDiag::Reporter reporter) {
+                            DbConnDiag::Reporter reporter, const std::string& refusedFolder) {
     const WriterSettings s(connection);
+    exporter_frame::RefusedBatch refused(kLogPrefix);
     for (;;) {
         auto client = connectAndEnsure(connection, s, reporter);
         for (;;) {
             std::size_t k = 0;
             RowList rows;
             if (!takeFront(sending, sendingMutex, k, rows)) continue;
-            const bool written = client->AddRow(s.table, rows, kStep, s.format, s.layout);
-            if (written) reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
-            else reportInsertFailure(*client, reporter);
-            {
+            if (client->AddRow(s.table, rows, kStep, s.format, s.layout)) {
+                reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
+                refused.reset();
                 std::lock_guard<std::mutex> lock(sendingMutex);
-                if (written) DatabaseClient::ClearBeforeDeque(sending, k);
-                else DatabaseClient::SortOutBeforeDeque(sending, k, rows);
+                DatabaseClient::ClearBeforeDeque(sending, k);
+                continue;
             }
-            if (!written) break;  // reconnect at once
+            reportInsertFailure(*client, reporter);
+            if (!settleFailedWrite(*client, s, sending, sendingMutex, k, rows, refused, refusedFolder)) break;
         }
     }
 }
 
 void ZQ_7400::Truck_DataChange(const nlohmann::json& connection, RowGroupQueue& sending, std::mutex& sendingMutex,
-                               DbConnDiag::Reporter reporter) {
+                               DbConnDiag::Reporter reporter, const std::string& refusedFolder) {
     const WriterSettings s(connection);
+    exporter_frame::RefusedBatch refused(kLogPrefix);
     ChangeRecord record;
     bool first = true;
     for (;;) {
@@ -272,20 +294,18 @@ void ZQ_7400::Truck_DataChange(const nlohmann::json& connection, RowGroupQueue& 
                 DatabaseClient::ClearBeforeDeque(sending, k);
                 continue;
             }
-            const bool written = client->AddRow(s.table, rows, kStep, s.format, s.layout);
-            if (written) {
+            if (client->AddRow(s.table, rows, kStep, s.format, s.layout)) {
                 reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
                 ModifyRecordContainer(record, group, kStep);
                 first = false;
-            } else {
-                reportInsertFailure(*client, reporter);
-            }
-            {
+                refused.reset();
                 std::lock_guard<std::mutex> lock(sendingMutex);
-                if (written) DatabaseClient::ClearBeforeDeque(sending, k);
-                else DatabaseClient::SortOutBeforeDeque(sending, k, first ? rows : group);
+                DatabaseClient::ClearBeforeDeque(sending, k);
+                continue;
             }
-            if (!written) break;
+            reportInsertFailure(*client, reporter);
+            if (!settleFailedWrite(*client, s, sending, sendingMutex, k, first ? rows : group, refused, refusedFolder))
+                break;
         }
     }
 }
@@ -302,7 +322,8 @@ void ZQ_7400::MovingWorker(const std::string& key, const nlohmann::json& connect
     }
 }
 
-void ZQ_7400::Factory(const nlohmann::json& connection, RowGroupQueue& incoming, std::mutex& incomingMutex,
+void ZQ_7400::Factory(const std::string& key, const nlohmann::json& connection, RowGroupQueue& incoming,
+                      std::mutex& incomingMutex,
                       legacy::RuntimeDBus& reader) {
     std::vector<std::string> names;
     if (auto it = connection.find("RuntimeVariableName"); it != connection.end() && it->is_array())
@@ -319,25 +340,26 @@ void ZQ_7400::Factory(const nlohmann::json& connection, RowGroupQueue& incoming,
         while (incoming.size() > kIncomingCap) incoming.pop_front();
         started = true;
     };
-    if (text(connection, "DatabaseMode") == "Cycle-Time Alignment") {
-        const cron::cronexpr expression = cron::make_cron(getCronCommand(interval));
-        for (;;) {
-            sample();
-            if (started) sleepUntilNextTick(expression);
-            else sleepMs(100);
-        }
-    }
-    long long start = nowMicros();
-    const long long intervalMicros = static_cast<long long>(interval) * 1000000;
+    // The waits never wake before their time, so a sample is stamped with
+    // the second it was due at; a step of the wall clock moves the schedule
+    // along instead of stretching the wait. The exporter runs for the life
+    // of the process.
+    const std::atomic<bool> running{true};
+    CycleWait cycleWait;
+    const bool aligned = text(connection, "DatabaseMode") == "Cycle-Time Alignment";
+    const cron::cronexpr expression =
+        cron::make_cron(aligned ? AlignedCronCommand(interval, kLogPrefix, key) : getCronCommand(interval));
+    const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, expression);
+    auto due = std::chrono::system_clock::now();
     for (;;) {
         sample();
         if (!started) {
             sleepMs(100);
+            due = std::chrono::system_clock::now();
             continue;
         }
-        const long long rest = intervalMicros - (nowMicros() - start);
-        if (rest > 0) std::this_thread::sleep_for(std::chrono::microseconds(rest));
-        start += intervalMicros;
+        due = aligned ? realign() : due + std::chrono::seconds(interval);
+        cycleWait.wait(due, realign, running);
     }
 }
 
@@ -385,10 +407,19 @@ void ZQ_7400::Run() {
         const nlohmann::json& c = document[keys[i]];
         Queues& q = *queues[i];
         const DbConnDiag::Reporter reporter = diagnostics.For(numbers[i]);
-        threads.emplace_back(&ZQ_7400::Truck, std::cref(c), std::ref(q.sending), std::ref(q.sendingMutex), reporter);
+        // Refused row groups go beside the connection's spill files, on a
+        // card only (the key names a file there and nothing else).
+        const auto saveData = c.find("SaveData");
+        const bool plainKey = keys[i].find('/') == std::string::npos && keys[i] != "." && keys[i] != "..";
+        const std::string refusedFolder =
+            sdMounted && plainKey && saveData != c.end() && saveData->is_boolean() && saveData->get<bool>()
+                ? platform::hostPath("/mnt/SD/mssql/" + keys[i] + ".refused")
+                : std::string();
+        threads.emplace_back(&ZQ_7400::Truck, std::cref(c), std::ref(q.sending), std::ref(q.sendingMutex), reporter,
+                             refusedFolder);
         threads.emplace_back(&ZQ_7400::MovingWorker, keys[i], std::cref(c), std::ref(q.sending), std::ref(q.incoming),
                              std::ref(q.sendingMutex), std::ref(q.incomingMutex));
-        threads.emplace_back(&ZQ_7400::Factory, std::cref(c), std::ref(q.incoming), std::ref(q.incomingMutex),
+        threads.emplace_back(&ZQ_7400::Factory, keys[i], std::cref(c), std::ref(q.incoming), std::ref(q.incomingMutex),
                              std::ref(reader));
     }
     for (auto& t : threads) t.join();

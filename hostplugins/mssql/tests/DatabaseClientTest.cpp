@@ -314,9 +314,6 @@ TEST_F(DatabaseClientTest, RefusalForContentIsToldFromAConnectionFailure) {
         EXPECT_FALSE(client->AddRow("v", rows, 7, kSplit, mssql::Vertical)) << state;
         EXPECT_FALSE(client->LastRefusedForContent()) << state;
     }
-    for (const char* state : {"22001", "22003", "22018", "23000", "42000", "42S02"}) EXPECT_TRUE(mssql::isContentState(state)) << state;
-    for (const char* state : {"", "08001", "08S01", "HYT00", "HY000", "40001", "01000", "2"})
-        EXPECT_FALSE(mssql::isContentState(state)) << state;
 }
 
 TEST(Utf16, ValidTextConvertsAndEachBadByteBecomesAReplacement) {

@@ -8,6 +8,7 @@
 #include "ZQ_IPC_Service.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/FakeMssqlServer.h"
+#include "testsupport/SteppedClock.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
 
@@ -15,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -25,22 +27,32 @@ namespace {
 
 const char* const kLevel = "MRTU_No.1_Tank_AI.Level";
 const char* const kRun = "MRTU_No.1_Tank_DI.Run";
+// A text variable whose name and value hold characters beyond ASCII: an
+// accented letter in the name; accents, the euro sign, CJK and an emoji in
+// the value (12 UTF-16 units, so it fits Value nchar(20)).
+const char* const kLabel = "MRTU_No.1_Tank_X.Temp\xC3\xA9rature";
+const char* const kLabelText = "caf\xC3\xA9 \xE2\x82\xAC \xE6\xB8\xA9\xE5\xBA\xA6 \xF0\x9F\x98\x80";
 
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
-    new testsupport::VariableServiceEnvironment({{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}}));
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::VariableServiceEnvironment(
+        {{kLevel, 11, 2, "2.5"}, {kRun, 1, 2, "1"}, {kLabel, 12, 2, kLabelText}}));
 
-// A gateway root with RTU module 1 "Tank" (Level and Run recorded), the
-// connection file, an SD card listed as mounted and a df that reports it 10 % full.
+// A gateway root with RTU module 1 "Tank" (Level and Run recorded; the
+// label too when asked), the connection file, an SD card listed as mounted
+// and a df that reports it 10 % full.
 class Gateway {
 public:
-    explicit Gateway(const json& connection) {
+    explicit Gateway(const json& connection, bool withLabel = false) {
         const std::string root = "app/Web/public/File/";
         dir.write(root + "RTU_Module/Module.json", R"({"COM2": {"1": {"ModuleName": "Tank"}}})");
         dir.write(root + "RTU_Module/RtuVariable.json",
-                  R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"}}})");
+                  R"({"1": {"AI-Float-1": {"VariableName": "Level"}, "DI-Bool-1": {"VariableName": "Run"},
+                            "X-String-1": {"VariableName": "Temp\u00e9rature"}}})");
         dir.write(root + "RTU_Module/RtuDalvrenVariable.json",
                   R"({"1": {"AI-Float-1": {"DatabaseRecord": true, "DatabaseIndex": "1"},
-                            "DI-Bool-1": {"DatabaseRecord": true, "DatabaseIndex": "1"}}})");
+                            "DI-Bool-1": {"DatabaseRecord": true, "DatabaseIndex": "1"},
+                            "X-String-1": {"DatabaseRecord": )" + std::string(withLabel ? "true" : "false") +
+                      R"(, "DatabaseIndex": "1"}}})");
         dir.write(root + "IoT_Platform/MsSqlConnection.json", json{{"1", connection}}.dump());
         dir.write("dev/mmcblk1p1", "");
         dir.write("proc/mounts", "/dev/mmcblk1p1 /mnt/SD vfat rw 0 0\n");
@@ -49,9 +61,11 @@ public:
         ::chmod(dir.file("bin/df").c_str(), 0755);
     }
 
-    std::unique_ptr<testsupport::Process> start(const testsupport::FakeMssqlServer& server) {
+    std::unique_ptr<testsupport::Process> start(const testsupport::FakeMssqlServer& server,
+                                                const testsupport::SteppedClock* clock = nullptr) {
         testsupport::ProcessOptions options;
         options.env = server.environment();
+        if (clock) clock->add(options);
         options.env["GATEWAY_ROOT"] = dir.path();
         options.env["PATH"] = dir.file("bin") + ":" + std::getenv("PATH");
         options.env["RemoteDatabaseFileRootDirectory"] = dir.file("app/Web/public/File");
@@ -100,6 +114,27 @@ TEST(MsSqlExporter, WritesOneHorizontalRowPerSampleWithTypedColumns) {
     EXPECT_EQ(row.at(kLevel), "2.5");
     EXPECT_EQ(row.at("DateTime").get<std::string>().size(), 19u);
     EXPECT_NE(gateway.hostLog().find("insert ok"), std::string::npos);
+}
+
+// Names and texts beyond ASCII reach the server as they are, in both
+// layouts: as Name and Value of a vertical table, as a column name and its
+// value in a horizontal one.
+TEST(MsSqlExporter, EveryCharacterArrivesAsItIs) {
+    for (const char* layout : {"Vertical", "Horizontal"}) {
+        SCOPED_TRACE(layout);
+        testsupport::FakeMssqlServer server;
+        Gateway gateway(connection({{"Layout", layout}}), true);
+        auto host = gateway.start(server);
+        const auto labelRow = [&] {
+            for (const auto& row : server.rows("plant", "tank"))
+                if (row.value("Name", "") == kLabel || row.contains(kLabel)) return row;
+            return json();
+        };
+        ASSERT_TRUE(testsupport::waitFor([&] { return !labelRow().is_null(); }, std::chrono::seconds(60)))
+            << gateway.hostLog();
+        const json row = labelRow();
+        EXPECT_EQ(row.value(std::string(layout) == "Vertical" ? "Value" : kLabel, ""), kLabelText) << row.dump();
+    }
 }
 
 TEST(MsSqlExporter, RefusedLoginIsReportedAsAuthentication) {
@@ -197,5 +232,87 @@ TEST(MsSqlExporter, SamplesAtTheConfiguredPace) {
             if (c.aligned && i > 0)  // the first sample is taken at start
                 EXPECT_EQ(std::stoi(stamp.substr(17, 2)) % 5, 0) << stamp;
         }
+    }
+}
+
+// A row the server refuses for its content (here: any row holding the
+// value 7.5) is tried three times on the same connection, then set aside in
+// a file beside the spill files and reported once; the rows behind it are
+// written. (It used to be put back and the connection reopened at once,
+// for ever: thousands of logins and nothing written again.)
+TEST(MsSqlExporter, RowRefusedForItsContentIsSetAsideWithoutALoginStorm) {
+    testsupport::FakeMssqlServer server;
+    Gateway gateway(connection({{"SaveData", true}}));
+    std::filesystem::create_directories(gateway.dir.file("mnt/SD"));
+    auto host = gateway.start(server);
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 2; },
+                                     std::chrono::seconds(60)))
+        << gateway.hostLog();
+    server.setControl({{"insert_fail_value", "7.5"}});
+    ASSERT_EQ(writeVariableText(kLevel, "7.5"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(writeVariableText(kLevel, "2.5"), 1);
+    const std::size_t before = server.rows("plant", "tank").size();
+    const bool flowing = testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= before + 3; },
+                                              std::chrono::seconds(60));
+    host->signal(SIGKILL);
+    ASSERT_TRUE(flowing) << gateway.hostLog();
+
+    std::size_t connects = 0;
+    for (const auto& event : server.log())
+        connects += event.value("event", "") == "connect";
+    EXPECT_LE(connects, 3u);
+    for (const auto& row : server.rows("plant", "tank"))
+        EXPECT_NE(row.at(kLevel), "7.5");
+
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(gateway.dir.file("mnt/SD/mssql/1.refused"), error))
+        files.push_back(entry.path());
+    ASSERT_FALSE(files.empty()) << gateway.hostLog();
+    for (const auto& file : files) {
+        const std::string content = testsupport::readFile(file);
+        EXPECT_EQ(content.rfind("# SQLSTATE 22001 (8152): ", 0), 0u) << content;
+        EXPECT_NE(content.find(",7.5,"), std::string::npos) << content;
+    }
+    const std::string log = gateway.hostLog();
+    std::size_t reports = 0;
+    for (std::size_t at = log.find("records refused 3 times, set aside in"); at != std::string::npos;
+         at = log.find("records refused 3 times, set aside in", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, files.size()) << log;
+}
+
+// The host's wall clock stepped back ten minutes while samples flow (in
+// both modes): samples go on at their pace, stamped with the stepped
+// clock, aligned ones on their seconds. (The cycle mode used to sleep the
+// step out; the aligned one waited for the tick it had planned.)
+TEST(MsSqlExporter, ClockStepBackDoesNotStopSampling) {
+    for (const bool aligned : {false, true}) {
+        SCOPED_TRACE(aligned ? "aligned" : "cycle");
+        testsupport::FakeMssqlServer server;
+        testsupport::SteppedClock clock;
+        Gateway gateway(connection(aligned ? json{{"IntervalSeconds", 5}, {"DatabaseMode", "Cycle-Time Alignment"}}
+                                           : json::object()));
+        auto host = gateway.start(server, &clock);
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.rows("plant", "tank").size() >= 2; },
+                                         std::chrono::seconds(60)))
+            << gateway.hostLog();
+        const std::string first = server.rows("plant", "tank").at(0).at("DateTime");
+        clock.step(-600);
+        auto earlier = [&] {
+            std::size_t n = 0;
+            for (const auto& row : server.rows("plant", "tank")) n += row.at("DateTime").get<std::string>() < first;
+            return n;
+        };
+        EXPECT_TRUE(testsupport::waitFor([&] { return earlier() >= 2; }, std::chrono::seconds(25)))
+            << gateway.hostLog();
+        host->signal(SIGKILL);
+        if (aligned)
+            for (const auto& row : server.rows("plant", "tank")) {
+                const std::string stamp = row.at("DateTime");
+                if (stamp != first)  // the first sample is taken at start
+                    EXPECT_EQ(std::stoi(stamp.substr(17, 2)) % 5, 0) << stamp;
+            }
     }
 }

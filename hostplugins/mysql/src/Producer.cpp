@@ -5,6 +5,7 @@
 
 #include "Settings.h"
 #include "common/HybridQueue.h"
+#include "exporter_frame/CycleDeadline.h"
 #include "legacy/RuntimeDBus.h"
 
 #include <cron/cron.h>
@@ -154,11 +155,14 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
     };
 
     if (mode == "Cycle-Time Alignment") {
-        const cron::cronexpr expression = cron::make_cron(getCronCommand(static_cast<uint32_t>(interval)));
+        const cron::cronexpr expression =
+            cron::make_cron(AlignedCronCommand(static_cast<uint32_t>(interval), "[Ferrun]", key));
+        const CycleWait::Realign nextDue = exporter_frame::cycleRealign(true, expression);
+        CycleWait cycleWait;
         for (bool first = true; running.load(); first = false) {
             if (!first) {
-                const std::time_t next = cron::cron_next(expression, CurrentSecond());
-                if (!WaitUntilOrStop(std::chrono::system_clock::from_time_t(next), running))
+                auto next = nextDue();
+                if (!cycleWait.wait(next, nextDue, running))
                     break;
             }
             cycle();
@@ -167,6 +171,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
     }
 
     const auto period = std::chrono::seconds(interval);
+    CycleWait cycleWait;
     auto next = std::chrono::system_clock::now();
     while (running.load()) {
         cycle();
@@ -174,7 +179,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
         if (next <= now)
             next = now + period;
         // Stoppable, so a stop does not wait out a long period.
-        if (!WaitUntilOrStop(next, running))
+        if (!cycleWait.wait(next, nullptr, running))
             break;
         next += period;
     }

@@ -4,6 +4,7 @@
 #include "Settings.h"
 #include "common/HybridQueue.h"
 #include "common/SdMount.h"
+#include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
 #include "ferrun/MySQL_Client.h"
 #include "ferrun/MySqlText.h"
@@ -63,6 +64,14 @@ DbConnDiag::Meta errorMeta(const LastError& e, const char* phase)
     DbConnDiag::Meta meta;
     meta.set("errno", static_cast<int>(e.number)).set("sqlstate", e.state).set("phase", phase);
     return meta;
+}
+
+// Refused for the content of the statement: its SQLSTATE says so, or it is
+// one of the data errors the server files under the general state HY000
+// (1300 invalid character string, 1366 incorrect value for a column).
+bool refusedForContent(const LastError& e)
+{
+    return exporter_frame::IsContentRefusal(e.state) || e.number == 1300 || e.number == 1366;
 }
 
 void reportSchemaFailure(const MySQL_Client& client, const DbConnDiag::Reporter& reporter)
@@ -245,6 +254,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
     JitteredSleep(0, kStartupJitterMs, generator, running);
 
     auto reconnectPause = [&] { JitteredSleep(kReconnectBaseMs, kReconnectJitterMs, generator, running); };
+    exporter_frame::RefusedBatch refused(kLogPrefix);
 
     while (running.load()) {
         if (queue)
@@ -280,7 +290,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
         }
 
         std::vector<Record> batch;
-        if (!queue->peekBatch(batch, exporter_frame::kSenderBatch)) {
+        if (!queue->peekBatch(batch, refused.batchLimit(exporter_frame::kSenderBatch))) {
             // The store could not be read: the queue goes on in RAM.
             exporter_frame::fallBackToRam(kLogPrefix, saveData);
             continue;
@@ -295,6 +305,7 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
 
         const int result = client->ExecuteSQL(statement);
         if (result == MySQL_Client::kDone) {
+            refused.reset();
             exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
             reporter.Report(DbConnDiag::kSchemaOrInsert, DbConnDiag::kOk, "insert ok");
             // With a backlog the next batch goes at once.
@@ -317,8 +328,17 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
                 // the batch for the next pass.
                 if (!EnsureSchema(client, settings, key))
                     connected = false;
+            } else if (refusedForContent(e)) {
+                if (refused.refusedAgain(batch.size())) {
+                    refused.setAside(exporter_frame::RefusedFolder(queue->storeFolder()), exporter_frame::payloadsOf(batch),
+                                     "error " + std::to_string(e.number) + " (" + e.state + "): " + e.message);
+                    exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
+                }
             } else {
-                exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
+                // The server failed, not the rows: the batch stays for the
+                // next pass on a new connection.
+                connected = false;
+                reconnectPause();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -10,6 +10,7 @@
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/MariaDbServer.h"
+#include "testsupport/SmallCard.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -183,57 +185,78 @@ TEST(FerrunExporter, NonFiniteValuesAreNullAndTextsKeepEveryCharacter)
 // once it is back they are written and none is lost.
 TEST(FerrunExporter, BuffersOnTheStoreWhileTheServerIsDown)
 {
-    MariaDbServer server;
-    GatewayRoot root(json{{"1", connection(server, {{"TableName", "buffered"}, {"SaveData", true},
-                                                     {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})}}
-                         .dump());
-    ferrun::PluginMain plugin;
-    std::thread run = plugin.RunThread();
-    EXPECT_FALSE(plugin.StartThread().joinable());
-
-    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "buffered") >= 4; }, std::chrono::seconds(60)));
-    const std::time_t stopped = std::time(nullptr);
-    server.stop();
-    const std::string store = root.dir.file("mnt/SD/mysql");
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return hasStoredSegment(store) && std::time(nullptr) > stopped + 4; }, std::chrono::seconds(60)));
-    const std::time_t restarted = std::time(nullptr);
-    server.start();
-
-    char after[32];
-    const std::time_t later = restarted + 1;
-    std::strftime(after, sizeof after, "%Y-%m-%d %H:%M:%S", std::localtime(&later));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            return !lines(server, "SELECT 1 FROM plant.buffered WHERE DateTime >= '" + std::string(after) + "' LIMIT 1")
-                        .empty();
-        },
-        std::chrono::seconds(90)));
-    std::thread stop = plugin.StopThread();
-    EXPECT_FALSE(stop.joinable());
-    run.join();
-
-    const auto times = lines(server, "SELECT DISTINCT DateTime FROM plant.buffered ORDER BY DateTime");
-    size_t duringOutage = 0;
-    for (size_t i = 0; i < times.size(); ++i) {
-        const std::time_t t = parseTimestamp(times[i]);
-        if (t > stopped && t < restarted)
-            ++duringOutage;
-        // One sample a second; a gap would be lost rows (with slack for a
-        // slow sample on a loaded machine).
-        if (i > 0) {
-            EXPECT_LE(t - parseTimestamp(times[i - 1]), 4) << times[i - 1] << " -> " << times[i];
+    // A card that fills during the outage keeps what it stored; later rows
+    // wait in RAM, and all of them arrive (the full card used to clear
+    // SaveData and the RAM cap then cut into the stored segments).
+    for (const bool fullCard : {false, true}) {
+        SCOPED_TRACE(fullCard ? "the card fills" : "a large card");
+        MariaDbServer server;
+        GatewayRoot root(json{{"1", connection(server, {{"TableName", "buffered"}, {"SaveData", true},
+                                                         {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})}}
+                             .dump());
+        testsupport::SmallCard card(fullCard ? root.dir.file("mnt/SD") : std::string(), "512k");
+        if (fullCard && !card.mounted) {
+            std::cout << "no private mount namespace with a tmpfs here: the full card is not tried\n";
+            continue;
         }
+        testing::internal::CaptureStderr();
+        ferrun::PluginMain plugin;
+        std::thread run = plugin.RunThread();
+        EXPECT_FALSE(plugin.StartThread().joinable());
+
+        ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "buffered") >= 4; }, std::chrono::seconds(60)));
+        if (fullCard)
+            card.fillLeaving(4096);  // room for about 60 rows
+        const std::time_t stopped = std::time(nullptr);
+        server.stop();
+        const std::string store = root.dir.file("mnt/SD/mysql");
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return hasStoredSegment(store) && std::time(nullptr) > stopped + (fullCard ? 40 : 4); },
+            std::chrono::seconds(90)));
+        const std::time_t restarted = std::time(nullptr);
+        server.start();
+
+        char after[32];
+        const std::time_t later = restarted + 1;
+        std::strftime(after, sizeof after, "%Y-%m-%d %H:%M:%S", std::localtime(&later));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                return !lines(server, "SELECT 1 FROM plant.buffered WHERE DateTime >= '" + std::string(after) + "' LIMIT 1")
+                            .empty();
+            },
+            std::chrono::seconds(90)));
+        std::thread stop = plugin.StopThread();
+        EXPECT_FALSE(stop.joinable());
+        run.join();
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (fullCard) {
+            EXPECT_NE(said.find("SD card store full"), std::string::npos) << "the card never filled: " << said;
+        }
+        EXPECT_EQ(said.find("fallback to RAM-only"), std::string::npos) << said;
+
+        const auto times = lines(server, "SELECT DISTINCT DateTime FROM plant.buffered ORDER BY DateTime");
+        size_t duringOutage = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            const std::time_t t = parseTimestamp(times[i]);
+            if (t > stopped && t < restarted)
+                ++duringOutage;
+            // One sample a second; a gap would be lost rows (with slack for a
+            // slow sample on a loaded machine).
+            if (i > 0) {
+                EXPECT_LE(t - parseTimestamp(times[i - 1]), 4) << times[i - 1] << " -> " << times[i];
+            }
+        }
+        EXPECT_GE(duringOutage, fullCard ? 30u : 3u);
+        EXPECT_EQ(lines(server, "SELECT count(*) FROM plant.buffered WHERE Name = '" + std::string(kLevel) + "'"),
+                  lines(server, "SELECT count(*) FROM plant.buffered WHERE Name = '" + std::string(kRun) + "'"))
+            << "both variables of every sample";
     }
-    EXPECT_GE(duringOutage, 3u);
-    EXPECT_EQ(lines(server, "SELECT count(*) FROM plant.buffered WHERE Name = '" + std::string(kLevel) + "'"),
-              lines(server, "SELECT count(*) FROM plant.buffered WHERE Name = '" + std::string(kRun) + "'"))
-        << "both variables of every sample";
 }
 
 // The consumer alone over a queue filled here: batches of at most 100
 // records, a dropped table created again without losing the batch, and a
-// batch the server refuses dropped so the next one goes on.
+// batch the server refuses for its content tried three times, then dropped
+// (no card) with one line saying why, so the next one goes on.
 TEST(FerrunExporter, ConsumerWritesBatchesAndRecoversTheTable)
 {
     MariaDbServer server;
@@ -296,9 +319,15 @@ TEST(FerrunExporter, ConsumerWritesBatchesAndRecoversTheTable)
 
     // A batch the server refuses (a tuple of the wrong width) is reported
     // and dropped; the next batch goes on.
+    testing::internal::CaptureStderr();
     pushPayload("('2024-05-01 08:30:00', 'v300')");
     wakeConsumer();
-    ASSERT_TRUE(testsupport::waitFor([&] { return queue->empty(); }, std::chrono::seconds(60)));
+    const bool dropped = testsupport::waitFor([&] { return queue->empty(); }, std::chrono::seconds(60));
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_NE(said.find("[MysqlConsumer] 1 records refused 3 times and dropped (no SD card): error 1136 (21S01): "),
+              std::string::npos)
+        << said;
     ASSERT_TRUE(diagnostics.last(1, DbConnDiag::kSchemaOrInsert, entry));
     EXPECT_EQ(entry.status, DbConnDiag::kFailed);
     EXPECT_EQ(entry.meta.at("errno"), "1136");

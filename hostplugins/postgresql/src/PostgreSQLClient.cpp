@@ -367,7 +367,11 @@ void PostgreSQLClient::ProducerWorker(Connection connection, const exporter::Pos
     const std::string mode = connection.DatabaseMode.empty() ? "Cycle-Time Alignment" : connection.DatabaseMode;
     const bool aligned = mode == "Cycle-Time Alignment";
     const bool vertical = IsVertical(connection);
-    const cron::cronexpr schedule = cron::make_cron(getCronCommand(static_cast<unsigned>(interval)));
+    const cron::cronexpr schedule =
+        cron::make_cron(aligned ? AlignedCronCommand(static_cast<unsigned>(interval), kLogPrefix, std::to_string(connection.Number))
+                                : getCronCommand(static_cast<unsigned>(interval)));
+    CycleWait cycleWait;
+    const CycleWait::Realign realign = exporter_frame::cycleRealign(aligned, schedule);
 
     const auto& points = pointsOf(config, connection.Number);
     std::vector<std::string> names;
@@ -405,8 +409,8 @@ void PostgreSQLClient::ProducerWorker(Connection connection, const exporter::Pos
             }
         }
 
-        const auto deadline = exporter_frame::nextCycleDeadline(cycleStart, std::chrono::seconds(interval), aligned, schedule);
-        if (!WaitUntilOrStop(deadline, running))
+        auto deadline = exporter_frame::nextCycleDeadline(cycleStart, std::chrono::seconds(interval), aligned, schedule);
+        if (!cycleWait.wait(deadline, realign, running))
             break;
     }
 }
@@ -462,9 +466,7 @@ void PostgreSQLClient::RunConnectionWorker(Connection connection, const exporter
         }
         if (batch.empty())
             continue;
-        std::vector<std::string> rows;
-        for (const auto& record : batch)
-            rows.push_back(record.payload);
+        const std::vector<std::string> rows = exporter_frame::payloadsOf(batch);
         const int outcome = ExecuteInsert(BuildInsertStatement(head, rows));
         if (outcome == 2 && exporter_frame::IsContentRefusal(RefusalState())) {
             // Tried again after the table is ensured (a dropped table is

@@ -10,6 +10,7 @@
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/SmallCard.h"
+#include "testsupport/SteppedClock.h"
 #include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
@@ -447,6 +448,63 @@ TEST(PostgreSQLExporter, HostStopsPromptlyWhileTheServerIsFrozen)
         EXPECT_EQ(status, 0) << said;
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+    }
+}
+
+// The wall clock of the plug-in host (libfaketime, read from a file the
+// test rewrites) stepped back ten minutes, then ahead an hour, while rows
+// flow: sampling goes on at its pace, stamped with the stepped clock, and
+// aligned samples stay on their seconds. (The producer used to wait out a
+// backward step: ten minutes without a sample.)
+TEST(PostgreSQLExporter, ClockStepsDoNotStopSampling)
+{
+    const struct {
+        const char* settings;
+        int alignTo;  // seconds the stamps are multiples of; 1 when not aligned
+    } cases[] = {
+        {R"("IntervalSeconds": 1, "DatabaseMode": "Cycle")", 1},
+        {R"("IntervalSeconds": 5, "DatabaseMode": "Cycle-Time Alignment")", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        testsupport::PostgresServer server;
+        GatewayRoot root;
+        pgtest::writeConfigRoot(root.dir, "app/Web/public/File",
+                                "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "stepped", )" +
+                                                                        std::string(c.settings)) + "}",
+                                pgtest::mappingFor(1));
+        testsupport::SteppedClock clock;
+        testsupport::ProcessOptions options;
+        clock.add(options);
+        options.env["GATEWAY_ROOT"] = root.dir.path();
+        options.stderrFile = root.dir.file("host.err");
+        testsupport::Process host({PLUGINHOST_PATH, GANDRY_PLUGIN_PATH}, options);
+
+        const std::string stamps = "SELECT \"DateTime\" FROM stepped ORDER BY \"DateTime\"";
+        ASSERT_TRUE(testsupport::waitFor([&] { return pgtest::tryQuery(server, "plant", stamps).size() >= 2; },
+                                         std::chrono::seconds(60)))
+            << testsupport::readFile(root.dir.file("host.err"));
+        const std::time_t first = parseTimestamp(query(server, "plant", stamps).front()[0]);
+
+        // Rows stamped in the stepped-back time arrive within a few
+        // intervals, then rows stamped an hour ahead.
+        auto countWhere = [&](const std::string& condition) {
+            return query(server, "plant", "SELECT count(*) FROM stepped WHERE " + condition)[0][0];
+        };
+        const std::string back = "\"DateTime\" < '" + timestamp(std::chrono::system_clock::from_time_t(first - 500)) + "'";
+        clock.step(-600);
+        EXPECT_TRUE(testsupport::waitFor([&] { return std::stoi(countWhere(back)) >= 2; }, std::chrono::seconds(20)))
+            << "no sample after the clock went back";
+        const std::string ahead = "\"DateTime\" > '" + timestamp(std::chrono::system_clock::from_time_t(first + 3000)) + "'";
+        clock.step(3600);
+        EXPECT_TRUE(testsupport::waitFor([&] { return std::stoi(countWhere(ahead)) >= 2; }, std::chrono::seconds(20)))
+            << "no sample after the clock went ahead";
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait(std::chrono::seconds(30)), 0) << testsupport::readFile(root.dir.file("host.err"));
+
+        for (const auto& row : query(server, "plant", stamps))
+            if (parseTimestamp(row[0]) != first)  // the first sample is taken at start
+                EXPECT_EQ(parseTimestamp(row[0]) % c.alignTo, 0) << row[0];
     }
 }
 

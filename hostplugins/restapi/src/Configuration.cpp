@@ -31,7 +31,7 @@ std::string stringSetting(const std::string& path, const char* key)
 }
 
 // Throws unless `port` is the decimal text of a TCP port, 1 to 65535: the
-// listener would otherwise take the port modulo 65536, or any free port for
+// server would otherwise take the port modulo 65536, or any free port for
 // 0 or none.
 void requireTcpPort(const std::string& port)
 {
@@ -42,7 +42,7 @@ void requireTcpPort(const std::string& port)
         throw std::invalid_argument("Port " + port + " is outside 1-65535");
 }
 
-// The TLS set-up of the listener: options, certificate chain and key.
+// The TLS set-up of the server: options, certificate chain and key.
 void setUpTls(boost::asio::ssl::context& context, const std::string& certPath, const std::string& keyPath)
 {
     context.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
@@ -121,50 +121,44 @@ std::string Configuration::GetIP(const std::string& interfaceName)
     return text;
 }
 
-void Configuration::openListener(const std::string& url, const HttpMethod::ListenerConfig& config,
-                                 const char* banner)
+void Configuration::openServer(const std::string& url, std::shared_ptr<boost::asio::ssl::context> tls,
+                               const char* banner)
 {
-    web::uri_builder builder{web::uri(url)};
+    const web::uri location(url);
+    web::uri_builder builder(location);
     builder.append_path("/");
     const std::string address = builder.to_string();
     const FunctionList routes(platform::hostPath(kMappingFolder));
-    listener_ = std::make_unique<HttpMethod>(address, config, routes.HandleGetList(), routes.HandlePutList());
-    listener_->open().wait();
+    dispatcher_ = std::make_unique<HttpMethod>(routes.HandleGetList(), routes.HandlePutList());
+    HttpMethod& dispatcher = *dispatcher_;
+    server_ = std::make_unique<HttpServer>([&dispatcher](web::http::http_request& request) { dispatcher.serve(request); },
+                                           std::move(tls));
+    server_->open(location.host(), static_cast<unsigned short>(location.port()));
     std::cout << banner << address << std::endl;
 }
 
 void Configuration::Initialize(const std::string& url)
 {
-    openListener(url, HttpMethod::ListenerConfig(), "Listening for requests at: ");
+    openServer(url, nullptr, "Listening for requests at: ");
 }
 
 void Configuration::Initialize(const std::string& url, const std::string& certPath, const std::string& keyPath)
 {
-    // The library sets TLS up only when a client connects, and a failure
-    // there only ends that handshake: try the files before listening.
+    // No verification mode: clients are not asked for a certificate.
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::sslv23_server);
     try {
-        boost::asio::ssl::context trial(boost::asio::ssl::context::sslv23_server);
-        setUpTls(trial, certPath, keyPath);
+        setUpTls(*context, certPath, keyPath);
     } catch (const std::exception& error) {
         throw std::runtime_error("HTTPS certificate " + certPath + " or key " + keyPath +
                                  " cannot be used: " + error.what());
     }
-    HttpMethod::ListenerConfig config;
-    // No verification mode: clients are not asked for a certificate.
-    config.set_ssl_context_callback(
-        [certPath, keyPath](boost::asio::ssl::context& context) { setUpTls(context, certPath, keyPath); });
-    openListener(url, config, "Listening (HTTPS) for requests at: ");
+    openServer(url, std::move(context), "Listening (HTTPS) for requests at: ");
 }
 
 void Configuration::Shutdown()
 {
-    if (!listener_)
-        return;
-    try {
-        listener_->close().wait();
-    } catch (const std::exception&) {
-        // A listener that never opened has nothing to close.
-    }
+    server_.reset();
+    dispatcher_.reset();
 }
 
 bool Configuration::Open()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "HttpMethod.h"
+#include "HttpServer.h"
 
 #include <memory>
 #include <string>
@@ -22,9 +23,9 @@ public:
 
     // Start-up, then serves for good; returns only when the plug-in is
     // disabled, its settings cannot be read, its Port is not 1 to 65535 or
-    // the listener failed to open.
+    // the server failed to open.
     void Run();
-    // The start-up alone: true when the listener is open and serving.
+    // The start-up alone: true when the server is open and serving.
     bool Open();
 
     // Each getter reads the whole settings file again and applies its
@@ -42,16 +43,18 @@ public:
     // The interface's IPv4 address as dotted text; empty on any failure.
     static std::string GetIP(const std::string& interfaceName);
 
-    // Create and open a plain HTTP or an HTTPS listener; throw what the
-    // listener throws, and for HTTPS when the certificate or the key cannot
-    // be loaded or do not belong together.
+    // Create and open a plain HTTP or an HTTPS server on the URL's host and
+    // port; throw when it cannot listen there, and for HTTPS when the
+    // certificate or the key cannot be loaded or do not belong together.
     void Initialize(const std::string& url);
     void Initialize(const std::string& url, const std::string& certPath, const std::string& keyPath);
-    // Closes the listener, when there is one, and waits for the close.
+    // Closes the server, when there is one, and waits for the close.
     void Shutdown();
 
 private:
-    void openListener(const std::string& url, const HttpMethod::ListenerConfig& config, const char* banner);
+    void openServer(const std::string& url, std::shared_ptr<boost::asio::ssl::context> tls, const char* banner);
 
-    std::unique_ptr<HttpMethod> listener_;
+    std::unique_ptr<HttpMethod> dispatcher_;
+    // Closed before the dispatcher it calls goes.
+    std::unique_ptr<HttpServer> server_;
 };

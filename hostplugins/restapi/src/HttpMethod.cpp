@@ -7,19 +7,24 @@ using web::http::http_request;
 using web::http::methods;
 using web::http::status_codes;
 
-HttpMethod::HttpMethod(const std::string& address, const ListenerConfig& config, RouteMap getRoutes,
-                       RouteMap putRoutes)
-    : getRoutes_(std::move(getRoutes)), putRoutes_(std::move(putRoutes)), listener_(address, config)
+HttpMethod::HttpMethod(RouteMap getRoutes, RouteMap putRoutes)
+    : getRoutes_(std::move(getRoutes)), putRoutes_(std::move(putRoutes))
 {
-    listener_.support(methods::GET, [this](http_request request) { HandleGet(std::move(request)); });
-    listener_.support(methods::PUT, [this](http_request request) { HandlePut(std::move(request)); });
-    listener_.support(methods::POST, [this](http_request request) { HandlePost(std::move(request)); });
-    listener_.support(methods::DEL, [this](http_request request) { HandleDelete(std::move(request)); });
-    // Every other method, OPTIONS and TRACE included, which the library
-    // would answer itself with the body left unread.
-    for (const auto& method : {methods::OPTIONS, methods::TRCE})
-        listener_.support(method, [](http_request request) { HandleOther(std::move(request)); });
-    listener_.support([](http_request request) { HandleOther(std::move(request)); });
+}
+
+void HttpMethod::serve(http_request request)
+{
+    const web::http::method& method = request.method();
+    if (method == methods::GET)
+        HandleGet(std::move(request));
+    else if (method == methods::PUT)
+        HandlePut(std::move(request));
+    else if (method == methods::POST)
+        HandlePost(std::move(request));
+    else if (method == methods::DEL)
+        HandleDelete(std::move(request));
+    else
+        HandleOther(std::move(request));
 }
 
 bool HttpMethod::dispatch(http_request& request, RouteMap& routes)
@@ -53,7 +58,7 @@ void HttpMethod::HandleGet(http_request request)
         replyText(request, status_codes::NotFound, "HandleGetNumber > 20");
         return;
     }
-    // A throwing handler is answered (500) by the listener itself.
+    // A throwing handler is answered (500) by the server.
     dispatch(request, getRoutes_);
 }
 

@@ -1,27 +1,25 @@
-// The dispatcher: owns the HTTP listener and the route handlers, admits
-// requests within the in-flight limits (21 GET and 1 PUT at a time), finds
-// the route by the exact, undecoded path and runs its handler. The body of
-// every request is read (RequestBody): by the PUT route that takes it, and
-// thrown away for every other request.
+// The dispatcher: owns the route handlers, admits requests within the
+// in-flight limits (21 GET and 1 PUT at a time), finds the route by the
+// exact, undecoded path and runs its handler. The body of a request is read
+// (RequestBody) by the PUT route that takes it, and thrown away for every
+// other request.
 #pragma once
 
 #include "InFlightCounter.h"
 #include "RestApi.h"
 
-#include <cpprest/http_listener.h>
+#include <cpprest/http_msg.h>
 
 #include <string>
 
 class HttpMethod {
 public:
-    using ListenerConfig = web::http::experimental::listener::http_listener_config;
+    // The handlers of both maps are owned from here on.
+    HttpMethod(RouteMap getRoutes, RouteMap putRoutes);
 
-    // Builds the listener on `address` and binds the four methods; the
-    // handlers of both maps are owned from here on.
-    HttpMethod(const std::string& address, const ListenerConfig& config, RouteMap getRoutes, RouteMap putRoutes);
-
-    pplx::task<void> open() { return listener_.open(); }
-    pplx::task<void> close() { return listener_.close(); }
+    // Serves one request by its method: GET, PUT, POST, DELETE or any
+    // other. Throws what a GET handler throws.
+    void serve(web::http::http_request request);
 
     void HandleGet(web::http::http_request request);
     void HandlePut(web::http::http_request request);
@@ -44,6 +42,4 @@ private:
     InFlightCounter gets_{21};
     RouteMap getRoutes_;
     RouteMap putRoutes_;
-    // Last member: destroyed (closed) first, before the handlers it calls.
-    web::http::experimental::listener::http_listener listener_;
 };

@@ -149,5 +149,8 @@ std::optional<std::string> RequestBody::read(web::http::http_request& request)
 
 void RequestBody::discard(web::http::http_request& request)
 {
-    startPump(request, 0);
+    // Once its reading side is closed, the body's buffer drops what still
+    // arrives.
+    if (const auto body = request.body())
+        body.streambuf().close(std::ios_base::in);
 }

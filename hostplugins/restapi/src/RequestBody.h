@@ -1,9 +1,8 @@
-// Request bodies of the REST plug-in. The HTTP library stores whatever a
-// client sends into the request until someone reads it, and sends a reply
-// only once the whole body has arrived. So every body is read here, in
-// chunks, as it arrives: up to a bound it is kept for the route that wants
-// it, anything beyond is thrown away, and a route waits for it only for a
-// limited time.
+// Request bodies of the REST plug-in. The server hands a request's body on
+// as it arrives (no more than one byte over the bound). A route that takes
+// the body reads it here in chunks: up to the bound it is kept, and the
+// route waits for it only for a limited time. Every other request closes
+// its body, and what still arrives of it is dropped.
 #pragma once
 
 #include <cpprest/http_msg.h>
@@ -25,7 +24,7 @@ public:
     // what is still to come of the body is read and thrown away.
     static std::optional<std::string> read(web::http::http_request& request);
 
-    // Reads the whole body and throws it away, in the background: for the
-    // requests whose route takes no body.
+    // Throws the body away, what has arrived and what is still to come:
+    // for the requests whose route takes no body.
     static void discard(web::http::http_request& request);
 };

@@ -6,6 +6,8 @@
 #include "StringProcessing.h"
 #include "WebJson.h"
 
+#include "platform/Utf8.h"
+
 #include <cpprest/uri.h>
 
 using web::http::status_codes;
@@ -53,6 +55,13 @@ void GET_VariableInformation::Run(web::http::http_request& request)
     if (names.empty()) {
         replyText(request, status_codes::NotFound, "not variable name");
         return;
+    }
+    // Each name becomes a key of the JSON reply, which must stay UTF-8.
+    for (const std::string& name : names) {
+        if (!platform::isValidUtf8(name)) {
+            replyText(request, status_codes::BadRequest, "variable name not UTF-8");
+            return;
+        }
     }
     DBus dbus;
     std::vector<ZQ_IPC_VARIABLE> records;

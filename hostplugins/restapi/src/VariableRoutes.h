@@ -13,7 +13,8 @@ public:
     void Run(web::http::http_request& request) override;
 };
 
-// GET /VariableInformation?a,b,...: {"a": {"Quality": ..., "Value": ...}, ...}.
+// GET /VariableInformation?a,b,...: {"a": {"Quality": ..., "Value": ...}, ...};
+// 400 when a name, decoded, is not UTF-8.
 class GET_VariableInformation : public RestApi {
 public:
     void Run(web::http::http_request& request) override;

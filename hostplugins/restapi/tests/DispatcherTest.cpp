@@ -1,6 +1,7 @@
 // The dispatcher's in-flight limits under real concurrent requests: routes
 // that hold their request until the test releases them.
 #include "HttpMethod.h"
+#include "HttpServer.h"
 #include "RestHarness.h"
 
 #include <gtest/gtest.h>
@@ -60,14 +61,14 @@ protected:
         gets["/held"] = std::make_unique<HeldRoute>(gate_);
         gets["/now"] = std::make_unique<ImmediateRoute>();
         puts["/held"] = std::make_unique<HeldRoute>(gate_);
-        dispatcher_ = std::make_unique<HttpMethod>(base() + "/", HttpMethod::ListenerConfig(), std::move(gets),
-                                                   std::move(puts));
-        dispatcher_->open().wait();
+        dispatcher_ = std::make_unique<HttpMethod>(std::move(gets), std::move(puts));
+        server_ = std::make_unique<HttpServer>([this](web::http::http_request& request) { dispatcher_->serve(request); });
+        server_->open("127.0.0.1", static_cast<unsigned short>(port_));
     }
     ~Dispatcher() override
     {
         gate_.release();
-        dispatcher_->close().wait();
+        server_->close();
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -80,6 +81,7 @@ protected:
     int port_ = testsupport::freeLoopbackPort();
     Gate gate_;
     std::unique_ptr<HttpMethod> dispatcher_;
+    std::unique_ptr<HttpServer> server_;
 };
 
 TEST_F(Dispatcher, TwentyOneGetsRunAtOnceAndTheNextIsRefused)

@@ -4,6 +4,7 @@
 #include "RestServerFixture.h"
 
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,15 @@ using namespace std::chrono_literals;
 const std::string kWrite = R"({"Tank2.Level": {"Value": "43"}})";
 constexpr size_t kMaxBody = 1024 * 1024;
 const std::string kTooLarge = "request body over 1048576 bytes";
+
+// Sanitizer settings under which the host's peak memory shows what it
+// holds: freed memory otherwise stays resident in the quarantine.
+std::map<std::string, std::string> withoutQuarantine()
+{
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS",
+             std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+}
 
 // The host's peak resident memory in bytes.
 long peakMemory(pid_t pid)
@@ -31,10 +41,10 @@ protected:
     {
         host_ = std::make_unique<resttest::HostProcess>(root_, PLUGIN_HOST, TAVRIN_PLUGIN, env);
     }
-    void serveHttpInHost(const std::map<std::string, std::string>& env = {})
+    void serveHttpInHost(const std::map<std::string, std::string>& env = {}, int maxDescriptors = 0)
     {
         root_.writeSettings(settings());
-        startHost(env);
+        host_ = std::make_unique<resttest::HostProcess>(root_, PLUGIN_HOST, TAVRIN_PLUGIN, env, maxDescriptors);
         ASSERT_TRUE(host_->waitForOutput("Listening for requests at: " + base() + "/\n")) << host_->err();
     }
     Reply curlPut(const std::string& body)
@@ -47,6 +57,13 @@ protected:
         return "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                "Content-Type: application/json\r\nContent-Length: " +
                length + "\r\n\r\n";
+    }
+
+    // True once a GET is answered 200 within `limit`.
+    bool answersAgainWithin(std::chrono::seconds limit)
+    {
+        return testsupport::waitFor([&] { return resttest::curl({base() + "/AllVariableName"}).status == 200; },
+                                    limit);
     }
 
     std::unique_ptr<resttest::HostProcess> host_;
@@ -79,20 +96,15 @@ TEST_F(RestHost, SlowBodyHoldsThePutSlotOnlyForTheTimeLimit)
         << reply.status << " " << reply.body;
     EXPECT_EQ(valueOf("Tank2.Level"), "43");
 
-    // The slow client gets its answer once its body is complete.
-    ASSERT_TRUE(slow.send(std::string(99, ' ')));
-    const std::string answer = slow.receive();
+    // The slow client has its answer without sending the rest of its body.
+    const std::string answer = slow.receive(std::chrono::seconds(5));
     EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("request body not complete within 10 s"), std::string::npos) << answer;
 }
 
 TEST_F(RestHost, LargeBodiesAreRefusedWithoutBeingHeld)
 {
-    // Freed memory stays resident in the sanitizer's quarantine: without it
-    // the peak shows what the host holds.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    serveHttpInHost({{"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") +
-                                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+    serveHttpInHost(withoutQuarantine());
     const long size = 200L * 1024 * 1024;
     const std::string big = root_.dir().file("big.json");
     std::ofstream(big).put('{');
@@ -136,6 +148,142 @@ TEST_F(RestHost, LargeBodiesAreRefusedWithoutBeingHeld)
     EXPECT_LT(grown, 150L * 1024 * 1024) << "the host's peak memory grew by " << grown / 1024 << " KiB";
     EXPECT_EQ(host_->stop(), 0);
 }
+
+// Each framing is refused, or served within its bounds, without taking the
+// host down, and what a client sends before the bounds apply is not held.
+TEST_F(RestHost, HostileFramingsAreRefusedAndServingGoesOn)
+{
+    serveHttpInHost(withoutQuarantine());
+    const long before = peakMemory(host_->pid());
+    const std::string chunked =
+        "PUT /VariableInformation HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string flood(32L * 1024 * 1024, 'a');
+    const std::string line(1024 * 1024, 'a');
+    std::string manyHeaders = "GET /AllVariableName HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i)
+        manyHeaders += "X-" + std::to_string(i) + ": " + std::string(8 * 1024 - 8, 'h') + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        // The reply's start; empty: refused, by a 400 or by a reset while
+        // the client is still sending.
+        std::string answer;
+    } cases[] = {
+        {"chunk size -1", chunked + "-1\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk size -2 after a good chunk", chunked + "1\r\n{\r\n-2\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk size -1 on a GET", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n\r\n",
+         "HTTP/1.1 404 "},
+        {"chunk size 7fffffff", chunked + "7fffffff\r\n" + flood, "HTTP/1.1 413 "},
+        {"chunk size ffffffffffffffff1", chunked + "ffffffffffffffff1\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk size 0x10", chunked + "0x10\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk size with a leading space", chunked + " 5\r\n{}   \r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk extension", chunked + "2;ext\r\n{}\r\n0;last=\"yes\"\r\n\r\n", "HTTP/1.1 200 "},
+        {"chunk size line without end", chunked + "5;" + flood, ""},
+        {"header line of 1 MiB", "GET / HTTP/1.1\r\nX: " + line + "\r\n\r\n", ""},
+        {"header line without end", "GET / HTTP/1.1\r\nX: " + flood, ""},
+        {"request line of 1 MiB", "GET /" + line + " HTTP/1.1\r\n\r\n", ""},
+        {"request line without end", "GET /" + flood, ""},
+        {"100 headers of 8 KiB", manyHeaders + "\r\n", ""},
+        {"Content-Length and Transfer-Encoding",
+         "PUT /VariableInformation HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"two Content-Lengths",
+         "PUT /VariableInformation HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400 "},
+        {"encoding other than chunked",
+         "PUT /VariableInformation HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n{}", "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            resttest::RawConnection client(port_);
+            client.send(c.request);
+            const std::string answer = client.receive(std::chrono::seconds(3));
+            if (c.answer.empty())
+                EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer.substr(0, 80);
+            else
+                EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer.substr(0, 80);
+        }
+        EXPECT_EQ(resttest::curl({base() + "/AllVariableName"}).status, 200);
+    }
+    const long grown = peakMemory(host_->pid()) - before;
+    EXPECT_LT(grown, 24L * 1024 * 1024) << "the host's peak memory grew by " << grown / 1024 << " KiB";
+    EXPECT_EQ(host_->stop(), 0);
+}
+
+// A connection that sends nothing, one that stops within its header, one
+// that stops within its body and one kept alive after a reply are all
+// closed once their time limit has passed.
+TEST_F(RestHost, IdleAndHalfSentConnectionsAreClosedAfterTheTimeLimit)
+{
+    serveHttpInHost();
+    const auto start = std::chrono::steady_clock::now();
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"idle", ""},
+        {"half a header", "GET /AllVariableName HTTP/1.1\r\nHost: x\r\n"},
+        {"half a body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+        {"kept alive", "GET /nosuch HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    std::vector<std::unique_ptr<resttest::RawConnection>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<resttest::RawConnection>(port_));
+        ASSERT_TRUE(c.sent.empty() || clients.back()->send(c.sent));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        clients[i]->receive(std::chrono::seconds(40));
+        EXPECT_TRUE(clients[i]->peerClosed());
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_GE(took, std::chrono::seconds(9));
+}
+
+// Connections over the cap are closed as soon as they are taken; idle ones
+// hold their places only until their time limit; none of it spins.
+TEST_F(RestHost, ConnectionsOverTheCapAreClosedAtOnce)
+{
+    serveHttpInHost();
+    std::vector<std::unique_ptr<resttest::RawConnection>> idle;
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(std::make_unique<resttest::RawConnection>(port_));
+    const auto cpuBefore = host_->cpuTime();
+    for (int i = 0; i < 200; ++i) {
+        resttest::RawConnection over(port_);
+        over.receive(std::chrono::seconds(5));
+        ASSERT_TRUE(over.peerClosed()) << "connection " << i << " over the cap was kept";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(host_->cpuTime() - cpuBefore, std::chrono::milliseconds(1500));
+    idle.clear();
+    EXPECT_TRUE(answersAgainWithin(10s));
+}
+
+// Many idle connections against a host with few descriptors: more than it
+// may open (the cap keeps it below that), and more than the cap (accepting
+// fails for want of descriptors). Neither spins, and the host serves again
+// once the connections are gone.
+class DescriptorLimit : public RestHost, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(DescriptorLimit, ManyIdleConnectionsDoNotSpin)
+{
+    const auto [descriptors, connections] = GetParam();
+    serveHttpInHost({}, descriptors);
+    std::vector<std::unique_ptr<resttest::RawConnection>> idle;
+    for (int i = 0; i < connections; ++i)
+        idle.push_back(std::make_unique<resttest::RawConnection>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cpuBefore = host_->cpuTime();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(host_->cpuTime() - cpuBefore, std::chrono::milliseconds(1000));
+    idle.clear();
+    EXPECT_TRUE(answersAgainWithin(20s));
+    EXPECT_EQ(host_->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestHost, DescriptorLimit, ::testing::Values(std::pair(256, 400), std::pair(40, 100)));
 
 TEST_F(RestHost, SettingsThatCannotBeServedAreRefusedWithoutListening)
 {

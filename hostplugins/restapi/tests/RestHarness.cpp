@@ -1,5 +1,10 @@
 #include "RestHarness.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <cpprest/http_client.h>
 
 #include <arpa/inet.h>
@@ -8,9 +13,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace resttest {
@@ -34,6 +41,29 @@ std::string rawExchange(int port, const std::string& text)
 {
     RawConnection connection(port);
     return connection.send(text) ? connection.receive() : std::string();
+}
+
+std::string tlsExchange(int port, const std::string& text)
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    boost::system::error_code error;
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, error);
+    if (error)
+        return {};
+    const timeval limit{30, 0};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    stream.handshake(asio::ssl::stream_base::client, error);
+    if (error)
+        return {};
+    asio::write(stream, asio::buffer(text), error);
+    std::string received;
+    char buffer[4096];
+    while (!error)
+        received.append(buffer, stream.read_some(asio::buffer(buffer), error));
+    return received;
 }
 
 RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
@@ -63,8 +93,11 @@ std::string RawConnection::receive(std::chrono::milliseconds timeout)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string received;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
         received.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        peerClosed_ = true;
     return received;
 }
 
@@ -136,14 +169,30 @@ Reply curl(const std::vector<std::string>& arguments)
 }
 
 HostProcess::HostProcess(const InstallationRoot& root, const std::string& hostProgram, const std::string& plugin,
-                         const std::map<std::string, std::string>& env)
+                         const std::map<std::string, std::string>& env, int maxDescriptors)
     : outFile_(root.dir().file("host.out")), errFile_(root.dir().file("host.err"))
 {
     testsupport::ProcessOptions options;
     options.env = env;
     options.stdoutFile = outFile_;
     options.stderrFile = errFile_;
-    process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{hostProgram, plugin}, options);
+    std::vector<std::string> argv{hostProgram, plugin};
+    if (maxDescriptors > 0)
+        argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(maxDescriptors)});
+    process_ = std::make_unique<testsupport::Process>(argv, options);
+}
+
+std::chrono::milliseconds HostProcess::cpuTime() const
+{
+    // Fields 14 and 15 of /proc/<pid>/stat, after the parenthesised name.
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 bool HostProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const

@@ -30,6 +30,9 @@ Reply request(const std::string& base, const std::string& method, const std::str
 // Sends `text` to 127.0.0.1:port, reads until the peer closes (or 30 s
 // pass) and returns what came back.
 std::string rawExchange(int port, const std::string& text);
+// The same over TLS (the server's certificate is not verified); empty when
+// the handshake fails.
+std::string tlsExchange(int port, const std::string& text);
 
 // A TCP connection to 127.0.0.1:port that sends what the test says when it
 // says it, as a slow or broken client would.
@@ -44,9 +47,12 @@ public:
     bool send(const std::string& text);
     // What arrives until the peer closes or `timeout` passes without data.
     std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // True once receive has seen the peer close (or reset) the connection.
+    bool peerClosed() const { return peerClosed_; }
 
 private:
     int fd_;
+    bool peerClosed_ = false;
 };
 
 // A listening TCP socket on 127.0.0.1:port, as another program holding the
@@ -90,10 +96,13 @@ Reply curl(const std::vector<std::string>& arguments);
 // output and error in files there. Killed by the destructor unless stopped.
 class HostProcess {
 public:
+    // `maxDescriptors`: when not 0, the host may open no more descriptors.
     HostProcess(const InstallationRoot& root, const std::string& hostProgram, const std::string& plugin,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {}, int maxDescriptors = 0);
 
     pid_t pid() const { return process_->pid(); }
+    // Processor time the host has used so far, user and system.
+    std::chrono::milliseconds cpuTime() const;
     std::string out() const { return testsupport::readFile(outFile_); }
     std::string err() const { return testsupport::readFile(errFile_); }
     // Waits until standard output or error holds `text`.

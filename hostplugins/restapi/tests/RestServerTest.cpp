@@ -60,6 +60,21 @@ TEST_F(RestServer, ReadWithoutNamesIsRefused)
     }
 }
 
+TEST_F(RestServer, ReadOfANameThatIsNotUtf8IsRefused)
+{
+    serveHttp();
+    for (const std::string query : {"%ff%fe", "%c0%af", "a%ed%a0%80b", "Text,%f4%90%80%80", "%e2%82"}) {
+        const Reply reply = get("/VariableInformation?" + query);
+        EXPECT_EQ(reply.status, 400) << query;
+        EXPECT_EQ(reply.body, "variable name not UTF-8") << query;
+        EXPECT_EQ(reply.contentType, kTextPlain) << query;
+    }
+    // A well-formed name that is no variable is still answered, as JSON.
+    const Reply reply = get("/VariableInformation?%c3%a4");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(parse(reply.body).at("\xc3\xa4").at("Value").as_string(), "0");
+}
+
 TEST_F(RestServer, WritesNumbersAsFixedTextAndStringsAsGiven)
 {
     serveHttp();

@@ -1,6 +1,7 @@
 #include "mqttdriver/MQTTItem.h"
 
 #include "mqttdriver/PayloadText.h"
+#include "platform/Utf8.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -50,5 +51,6 @@ std::string MQTTItem_JSON::payload(const Poco::Dynamic::Var& value) const
     document.set("Varible", entries);
     std::ostringstream out;
     document.stringify(out);
-    return out.str();
+    // Text variables and names may hold bytes that are not UTF-8.
+    return platform::validUtf8(out.str());
 }

@@ -3,7 +3,6 @@
 #include "mqttdriver/PayloadText.h"
 #include "mqttcommon/JsonEntryReader.h"
 
-
 #include <mosquitto.h>
 
 #include <cstring>

@@ -163,4 +163,11 @@ TEST(PayloadText, JsonItemPublishesCompactEscapedDocument)
     odd.setPublishFunction(published.function());
     ASSERT_TRUE(odd.write(Var(std::string("line\nnext"))));
     EXPECT_EQ(published.payload, R"({"Varible":[{"name":"a\"b\\c","Value":"line\nnext"}]})");
+
+    // Bytes that are not UTF-8 (a plain subscription stores them as they
+    // came) go out as U+FFFD, so the document stays valid JSON.
+    MQTTItem_JSON raw("T\xC3", 12);
+    raw.setPublishFunction(published.function());
+    ASSERT_TRUE(raw.write(Var(std::string("ok\xFF\xFE"))));
+    EXPECT_EQ(published.payload, "{\"Varible\":[{\"name\":\"T\xEF\xBF\xBD\",\"Value\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}]}");
 }

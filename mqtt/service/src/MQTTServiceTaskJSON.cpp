@@ -1,5 +1,6 @@
 #include "MQTTServiceTaskJSON.h"
 
+#include "platform/Utf8.h"
 #include "tagstore/TextValue.h"
 
 #include <mosquitto.h>
@@ -126,7 +127,8 @@ void MQTTServiceTask_JSON::publishDocument(const Object& document)
 {
     std::ostringstream out;
     document.stringify(out, 0);
-    std::string text = out.str();
+    // Text variables and names may hold bytes that are not UTF-8.
+    std::string text = platform::validUtf8(out.str());
     if (publish)
         publish(nullptr, static_cast<int>(text.size()), text.data());
 }

@@ -4,6 +4,7 @@
 #include "MQTTConnection.h"
 
 #include "testsupport/MosquittoBroker.h"
+#include "testsupport/ScriptedPeer.h"
 
 #include <mosquitto.h>
 
@@ -309,6 +310,21 @@ TEST_F(PoolTest, KeepaliveTheLibraryRefusesIsReportedAtStart)
         }
         c->stop();
     }
+}
+
+// A broker that takes the connection and drops it at once is tried again
+// after a pause (3 s, then 5 s), not in a busy loop, and stop ends the
+// pause at once.
+TEST_F(PoolTest, ReconnectsArePacedAndStopEndsThePause)
+{
+    ScriptedPeer dropper([](const std::string&) { return PeerReply{"", 0, true}; });
+    SharedMosqConnection* c = pool()->acquire(key("paced", dropper.port()), 1);
+    c->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(dropper.requests(), 2);  // at once and after 3 s
+    const auto asked = std::chrono::steady_clock::now();
+    c->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 TEST_F(PoolTest, LateSubscriptionRaisesQos)

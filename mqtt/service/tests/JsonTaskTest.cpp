@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 using namespace mqtt_service_test;
 using Poco::Dynamic::Var;
 using testsupport::waitFor;
@@ -219,4 +221,21 @@ TEST(JsonTask, QmxParserAppliesMembersByName)
     EXPECT_TRUE(second->writes().empty());
     ASSERT_EQ(flag->writes().size(), 1u);
     EXPECT_EQ(flag->writes()[0], false);
+}
+
+// A text variable holding bytes that are not UTF-8 still gives documents
+// a strict JSON parser takes, in both layouts.
+TEST(JsonTask, DocumentsStayValidJsonWithInvalidUtf8Text)
+{
+    for (int formatter : {0, MQTTServiceTask_JSON::kQmxFormatter}) {
+        JsonTask t(formatter);
+        t.add("t\xC3", 12, {{std::string("ok\xFF\xFE"), 1}, {std::string("ok\xFF\xFE"), 1}});
+        auto docs = t.run(2);
+        ASSERT_FALSE(docs.empty());
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(docs[0])) << docs[0];
+        const nlohmann::json& value =
+            formatter == 0 ? parsed["Variable"][0]["Value"] : parsed["t\xEF\xBF\xBD"];
+        EXPECT_EQ(value, "ok\xEF\xBF\xBD\xEF\xBF\xBD") << docs[0];
+    }
 }

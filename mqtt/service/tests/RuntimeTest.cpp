@@ -3,7 +3,8 @@
 // against a real broker: values go out on change, values received go into
 // variables, D-Bus writes go out again, and SIGTERM ends it cleanly, also
 // while brokers that cannot be reached hold connection attempts; a large
-// JSON document costs bounded memory.
+// JSON document costs bounded memory; text that is not UTF-8 (fed by the
+// MQTT driver) still gives valid JSON documents.
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/ProcessMemory.h"
 #include "testsupport/RuntimeFolder.h"
@@ -11,6 +12,7 @@
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -141,6 +143,59 @@ TEST(MqttServiceRuntime, LargeDocumentIsReadWithinBoundedMemory)
     const long peakGrowthMb = (statusKb(runtime.pid(), "VmHWM") - before) / 1024;
     EXPECT_LT(peakGrowthMb, 100) << "document of " << document.size() / (1 << 20) << " MB";
 
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0) << readFile(work.file("stderr.log"));
+}
+
+// Bytes that are not UTF-8, received by the driver's plain subscription
+// into a text variable, go out in the service's Normal and QMX documents
+// as U+FFFD: both stay valid for a strict JSON parser.
+TEST(MqttServiceRuntime, TextThatIsNotUtf8StillGivesValidJsonDocuments)
+{
+    SessionBus bus;
+    MosquittoBroker broker;
+    RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    const std::string port = std::to_string(broker.port());
+    work.write("project/TagStore.xml",
+               "<DataTable><Data><Identifier>0</Identifier><NameId>T</NameId><Type>12</Type><Access>2</Access>"
+               "<DefaultValue>start</DefaultValue></Data></DataTable>");
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" + port +
+                   "</Port></Connecter><MQItem><Name>T</Name><SubTopic>raw/t</SubTopic><DataType>12</DataType>"
+                   "<Property>1</Property></MQItem></MQTTTask></MQTTDriver>");
+    auto task = [&](int id, const std::string& layout) {
+        return "<MQTTServiceTask_JSON><TaskID>" + std::to_string(id) + "</TaskID><ScanRate>50</ScanRate>"
+               "<Broker><IP>127.0.0.1</IP><Port>" + port + "</Port></Broker>" + layout +
+               "<MQTTMapping><Alias>t</Alias><Name>T</Name><DataType>12</DataType></MQTTMapping>"
+               "</MQTTServiceTask_JSON>";
+    };
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService>" + task(1, "<PubTopic>json/normal</PubTopic>") +
+                   task(2, "<PubTopic>json/qmx/</PubTopic><CustomFormatter>101</CustomFormatter>"
+                           "<QMXData><CompanyId>1</CompanyId><EquipmentId>E</EquipmentId>"
+                           "<MessageCatalogId>2</MessageCatalogId></QMXData>") +
+                   "</MQTTService>");
+    MqttTestClient client(broker);
+    ASSERT_TRUE(client.subscribe("json/#"));
+    Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+    ASSERT_TRUE(client.waitForTopic("json/normal", nullptr, 60s)) << readFile(work.file("stderr.log"));
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("raw/t (QoS") != std::string::npos; }, 30s));
+
+    ASSERT_TRUE(client.publish("raw/t", "ok\xFF\xFE", 1));
+    for (const std::string topic : {"json/normal", "json/qmx/MessageCatalogId=2&Type=Message"}) {
+        MqttMessage m;
+        ASSERT_TRUE(client.waitForMessage(
+            [&](const MqttMessage& x) { return x.topic == topic && x.payload.find("ok") != std::string::npos; }, &m,
+            30s))
+            << topic;
+        nlohmann::json document;
+        ASSERT_NO_THROW(document = nlohmann::json::parse(m.payload)) << m.payload;
+        EXPECT_EQ(topic == "json/normal" ? document["Variable"][0]["Value"] : document["t"],
+                  "ok\xEF\xBF\xBD\xEF\xBF\xBD")
+            << m.payload;
+    }
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(30s), 0) << readFile(work.file("stderr.log"));
 }

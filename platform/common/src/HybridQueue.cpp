@@ -329,6 +329,11 @@ size_t HybridQueue::trimRam(size_t cap)
     std::lock_guard<std::mutex> lock(mutex_);
     if ((usableLocked() && !storeFull_) || ram_.size() <= cap)
         return 0;
+    if (usableLocked() && storeRamLocked()) {
+        // The card has room again: RAM went there instead.
+        inStore_ = true;
+        return 0;
+    }
     const size_t excess = ram_.size() - cap;
     ram_.erase(ram_.begin(), ram_.begin() + static_cast<std::ptrdiff_t>(excess));
     return excess;

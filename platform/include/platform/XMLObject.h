@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,7 +74,7 @@ protected:
     void MapMember(T* member, const char* tag)
     {
         static_assert(std::is_base_of_v<XMLObject, T>, "nested members derive from XMLObject");
-        mapNode(tag, [member](const pugi::xml_node& n) { member->fromNode(n); });
+        bind(tag, member, &readNested<T>, false);
     }
 
     // Repeated records: one object per element, in document order.
@@ -83,25 +82,39 @@ protected:
     void MapMember(std::vector<std::unique_ptr<T>>* list, const char* tag)
     {
         static_assert(std::is_base_of_v<XMLObject, T>, "list members derive from XMLObject");
-        mapEach(tag, [list](const pugi::xml_node& n) {
-            auto item = std::make_unique<T>();
-            item->fromNode(n);
-            list->push_back(std::move(item));
-        });
+        bind(tag, list, &readListItem<T>, true);
     }
 
 private:
-    using NodeReader = std::function<void(const pugi::xml_node&)>;
-    using TextReader = std::function<void(const char*)>;
+    // Fills the member at `member` from `element`.
+    using Reader = void (*)(void* member, const pugi::xml_node& element);
 
-    void mapText(const char* tag, TextReader reader);
-    void mapNode(const char* tag, NodeReader reader);
-    void mapEach(const char* tag, NodeReader reader);
+    template <class T>
+    static void readNested(void* member, const pugi::xml_node& element)
+    {
+        static_cast<T*>(member)->fromNode(element);
+    }
 
+    template <class T>
+    static void readListItem(void* list, const pugi::xml_node& element)
+    {
+        auto item = std::make_unique<T>();
+        item->fromNode(element);
+        // An item is read once, by its list: its table goes, so a long list
+        // does not keep one per item.
+        static_cast<XMLObject&>(*item).forgetMembers();
+        static_cast<std::vector<std::unique_ptr<T>>*>(list)->push_back(std::move(item));
+    }
+
+    void bind(const char* tag, void* member, Reader read, bool repeated);
+    void forgetMembers();
+
+    // One mapped member: where it is and how it is read.
     struct Binding {
         std::string tag;
+        void* member;
+        Reader read;
         bool repeated;
-        NodeReader read;
     };
 
     std::string tag_;

@@ -8,8 +8,9 @@
 // Texts reach it as the real driver and server would take them: narrow
 // texts (statements through SQLExecDirect, SQL_C_CHAR parameters) carry no
 // character set and are read byte by byte as ISO 8859-1 into the server's
-// code page 1252, where the bytes 0x80-0x9F have no character and are
-// refused (so a UTF-8 "café" arrives as "cafÃ©" and a "€" is refused);
+// code page 1252, which has no place for the control characters the bytes
+// 0x80-0x9F become, so those are refused (a UTF-8 "café" arrives as
+// "cafÃ©", a "€" is refused);
 // wide texts (SQLExecDirectW, SQL_C_WCHAR parameters) are UTF-16 and
 // arrive as they are. An insert is checked against the table's columns: an
 // unknown column is refused, and so is a text longer than its char(n) /
@@ -174,7 +175,7 @@ const Diag kUnconvertible{"22018", 2402,
                           "converted"};
 
 // A narrow text as the server stores it (UTF-8 here), or nothing when a
-// byte has no character in its code page.
+// byte becomes a character its code page has no place for.
 std::optional<std::string> fromNarrow(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {

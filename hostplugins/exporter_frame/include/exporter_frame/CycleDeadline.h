@@ -30,4 +30,18 @@ inline std::chrono::system_clock::time_point nextCycleDeadline(std::chrono::syst
     return deadline;
 }
 
+// What a step of the wall clock makes of the deadline (CycleWait): the
+// schedule's next time after the new time when `aligned`, so samples stay
+// on their seconds; else the deadline moves by the step. `schedule` must
+// outlive the result.
+inline CycleWait::Realign cycleRealign(bool aligned, const cron::cronexpr& schedule)
+{
+    if (!aligned)
+        return nullptr;
+    return [&schedule] {
+        const auto now = std::chrono::system_clock::now();
+        return nextCycleDeadline(now, std::chrono::seconds(1), true, schedule);
+    };
+}
+
 }  // namespace exporter_frame

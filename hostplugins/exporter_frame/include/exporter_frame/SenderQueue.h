@@ -5,11 +5,22 @@
 #include "common/HybridQueue.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace exporter_frame {
 
 // Records a sender writes in one statement or request at most.
 constexpr std::size_t kSenderBatch = 100;
+
+// The texts of a batch's records, in order.
+inline std::vector<std::string> payloadsOf(const std::vector<Record>& batch)
+{
+    std::vector<std::string> payloads;
+    for (const Record& record : batch)
+        payloads.push_back(record.payload);
+    return payloads;
+}
 
 // True when less than a batch is waiting: the sender may then pause to let
 // the next batch gather. With a backlog it sends batch after batch.

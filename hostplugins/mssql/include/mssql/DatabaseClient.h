@@ -34,11 +34,6 @@ std::string connectionStringValue(const std::string& value);
 
 // UTF-16 of UTF-8 text; a byte that starts no valid sequence becomes U+FFFD.
 std::u16string toUtf16(const std::string& text);
-// True for the SQLSTATE classes of a statement refused for what it carries:
-// 22 (data: too long, not convertible), 23 (constraint), 42 (syntax, an
-// unknown object or column, access). The same statement would be refused
-// again; any other state is the connection's or the server's.
-bool isContentState(const std::string& sqlstate);
 
 class DatabaseClient {
 public:
@@ -66,9 +61,10 @@ public:
     void CaptureOdbcError(SQLSMALLINT handleType, SQLHANDLE handle);
     void GetLastErrorInfo(std::string& sqlstate, std::int32_t& nativeError, std::string& message) const;
     // After a write failed (AddRow false): whether the server refused the
-    // statement for its content (isContentState of its SQLSTATE), so that
-    // sending it again would fail again, rather than the connection or the
-    // server failing. False while no error is recorded.
+    // statement for its content (by its SQLSTATE's class, as every exporter
+    // tells them), so that sending it again would fail again, rather than
+    // the connection or the server failing. False while no error is
+    // recorded.
     bool LastRefusedForContent() const;
 
     const std::string& connectionString() const { return connectionString_; }

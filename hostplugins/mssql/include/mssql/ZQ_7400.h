@@ -36,16 +36,21 @@ public:
     static nlohmann::json GetAllNeedMonitorData();
     static std::vector<std::string> GetRemoteDatabaseConnectionNumber(const nlohmann::json& document);
 
-    static void Factory(const nlohmann::json& connection, RowGroupQueue& incoming, std::mutex& incomingMutex,
+    static void Factory(const std::string& key, const nlohmann::json& connection, RowGroupQueue& incoming,
+                        std::mutex& incomingMutex,
                         legacy::RuntimeDBus& reader);
     static void MovingWorker(const std::string& key, const nlohmann::json& connection, RowGroupQueue& sending,
                              RowGroupQueue& incoming, std::mutex& sendingMutex, std::mutex& incomingMutex);
+    // The writer. A row group the server refuses for its content is tried
+    // a few times on the same connection, then set aside in a file in
+    // `refusedFolder` (dropped when it is empty: no card); any other
+    // failure reconnects after the pause a failed connect takes.
     static void Truck(const nlohmann::json& connection, RowGroupQueue& sending, std::mutex& sendingMutex,
-                      DbConnDiag::Reporter reporter);
+                      DbConnDiag::Reporter reporter, const std::string& refusedFolder);
     static void Truck_Polling(const nlohmann::json& connection, RowGroupQueue& sending, std::mutex& sendingMutex,
-                              DbConnDiag::Reporter reporter);
+                              DbConnDiag::Reporter reporter, const std::string& refusedFolder);
     static void Truck_DataChange(const nlohmann::json& connection, RowGroupQueue& sending, std::mutex& sendingMutex,
-                                 DbConnDiag::Reporter reporter);
+                                 DbConnDiag::Reporter reporter, const std::string& refusedFolder);
 
     static std::string GetDescriptionColumn(const nlohmann::json& connection);
     static RowList GetChangeData(const nlohmann::json& connection, const ChangeRecord& record, const RowList& rows,

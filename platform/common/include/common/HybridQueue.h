@@ -53,7 +53,8 @@ public:
     HybridQueue& operator=(const HybridQueue&) = delete;
 
     // Appends `payload`; `record` receives the queued record. False when the
-    // record could not be queued (RAM at kRamLimit and no usable store).
+    // record could not be queued (RAM at kRamLimit and the store unusable
+    // or full).
     bool push(const std::string& payload, Record& record);
     // Replaces `records` with up to `max` oldest records, not removed.
     // False (and `records` empty) when the store could not be read: the
