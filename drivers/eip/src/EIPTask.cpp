@@ -45,7 +45,15 @@ bool EIPItem::write(const Var& value)
 }
 
 EIPTask::EIPTask(unsigned taskId, Ostra::Net::Nippa::NippaClient* client, std::string ip)
-    : FrameTask(taskId), activity_(this, &EIPTask::runTask), client_(client), ip_(std::move(ip))
+    : FrameTask(taskId),
+      activity_(this, &EIPTask::runTask),
+      client_(client),
+      ip_(std::move(ip)),
+      refusal_([](const std::string& text) { std::cout << text << std::flush; },
+               [this](unsigned count) {
+                   return "Ethernet/IP Driver error:Forward_Open refused " + std::to_string(count) +
+                          " more times, not reported Target IP " + ip_ + "\n";
+               })
 {
     client_->ImplicitDataCallback = [this](std::vector<unsigned char> image) { setItemValue(std::move(image)); };
 }
@@ -131,13 +139,15 @@ bool EIPTask::open()
         try {
             client_->ForwardOpen();
             reconnect_ = 0;
+            refusal_.end();
             return true;
         } catch (const Ostra::Net::Nippa::NoReplyException&) {
             // The session is gone with the answer: register anew.
             client_->Stop();
             return false;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // Refused: the module answers, so try again soon.
+            refusal_.report(std::string("Ethernet/IP Driver error:") + e.what() + " Target IP " + ip_ + "\n");
             if (pause(100))
                 return false;
         }

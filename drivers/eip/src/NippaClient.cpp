@@ -235,7 +235,6 @@ void NippaClient::ForwardOpen()
         const std::string text = "Connection failure, General Status Code: " + std::to_string(status) +
                                  " Additional Status Code: " + std::to_string(word) + " " +
                                  ObjectLibrary::ConnectionManagerObject::GetExtendedStatus(word);
-        std::cout << text << std::flush;
         throw CIPException(text);
     }
     if (status == 1)

@@ -205,8 +205,9 @@ TEST_F(ClientTest, ForwardOpenRefusalsRaiseTheirTexts)
         adapter.refuseForwardOpen(c.general, c.additional);
         testing::internal::CaptureStdout();
         EXPECT_EQ(forwardOpenFailure(), c.text);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, c.additional.empty() ? "" : c.text);
+        // The task that asked says so (at most once a second); the client
+        // prints nothing itself.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     EXPECT_EQ(adapter.forwardOpens(), 4);
     EXPECT_FALSE(adapter.connectionOpen());

@@ -233,3 +233,53 @@ TEST(Task, PacesItsAttemptsWhileTheModuleIsAbsent)
         ++attempts;
     EXPECT_EQ(attempts, 2) << printed;  // at once, and 5 s later
 }
+
+TEST(Task, AForwardOpenRefusedAgainAndAgainIsRetriedEvery100MsAndPrintedOnceASecond)
+{
+    EipAdapter adapter(testsupport::freeLoopbackPort());
+    adapter.refuseForwardOpen(1, {0x0113});
+    auto client = eip::makeClient(6458, adapter.tcpPort(), adapter.udpPort());
+    eip::EIPTask task(4, client.get(), adapter.ip());
+    testing::internal::CaptureStdout();
+    task.run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const int refused = adapter.forwardOpens();
+    adapter.refuseForwardOpen(0);
+    const bool opened = waitFor([&] { return adapter.connectionOpen(); });
+    task.stop();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    EXPECT_GE(refused, 15) << "Forward_Open attempts in 2.5 s";
+
+    int printedRefusals = 0;
+    for (std::size_t at = printed.find("Additional Status Code: 275"); at != std::string::npos;
+         at = printed.find("Additional Status Code: 275", at + 1))
+        ++printedRefusals;
+    EXPECT_LE(printedRefusals, 4) << printed;
+
+    // Line by line: the refusal at once and once a second after, then how
+    // many were held back, told when the module accepted.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = printed.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(printed.substr(at, end - at));
+    ASSERT_FALSE(lines.empty()) << printed;
+    int reported = 0;
+    unsigned heldBack = 0;
+    for (const std::string& line : lines) {
+        if (line.find("Connection failure, General Status Code: 1 Additional Status Code: 275") !=
+            std::string::npos) {
+            EXPECT_NE(line.find("Target IP " + adapter.ip()), std::string::npos) << line;
+            ++reported;
+        } else {
+            ASSERT_EQ(std::sscanf(line.c_str(), "Ethernet/IP Driver error:Forward_Open refused %u more times",
+                                  &heldBack),
+                      1)
+                << line;
+        }
+    }
+    EXPECT_GE(reported, 2) << printed;
+    EXPECT_LE(reported, 4) << printed;
+    EXPECT_GE(static_cast<int>(heldBack) + reported, refused) << printed;
+    EXPECT_LE(static_cast<int>(heldBack) + reported, refused + 1) << printed;
+    EXPECT_EQ(lines.back().find("Ethernet/IP Driver error:Forward_Open refused"), 0u) << printed;
+}

@@ -50,7 +50,7 @@ private:
     {
         if (!line_.isOpen())
             return fail(EBADF);
-        if (line_.writeAll(modbusascii::encodeFrame(adu), responseTimeoutMs_) < 0)
+        if (line_.writeAll(modbusascii::encodeFrame(adu), responseTimeoutMs_, interruption()) < 0)
             return -1;
         std::string body;
         if (receiveBody(body) < 0)
@@ -71,7 +71,7 @@ private:
         bool started = false;
         for (size_t received = 0; received < kMaxChars; ++received) {
             char c = 0;
-            int rc = line_.readByte(c, received == 0 ? responseTimeoutMs_ : kByteTimeoutMs);
+            int rc = line_.readByte(c, received == 0 ? responseTimeoutMs_ : kByteTimeoutMs, interruption());
             if (rc == 0)
                 return fail(ETIMEDOUT);
             if (rc < 0)

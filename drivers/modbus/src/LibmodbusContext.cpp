@@ -5,18 +5,24 @@
 #include "SerialRequests.h"
 #include "modbuscommon/ModbusContext.h"
 
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
 // What every libmodbus link does through the library: open, close, flush
 // and the response timeout.
-template <class Requests>
-class LibmodbusLink : public Requests {
+class LibmodbusLink : public PduContext {
 public:
     explicit LibmodbusLink(modbus_t* context) : context_(context) {}
     ~LibmodbusLink() override
@@ -32,48 +38,60 @@ public:
     int flush() override { return modbus_flush(context_); }
     int setResponseTimeout(uint32_t seconds, uint32_t microseconds) override
     {
-        return modbus_set_response_timeout(context_, seconds, microseconds);
+        if (modbus_set_response_timeout(context_, seconds, microseconds) != 0)
+            return -1;
+        responseTimeoutMs_ = timeoutMs(seconds, microseconds);
+        return 0;
     }
 
 protected:
+    // The unit of the following requests, as libmodbus takes it.
+    int selectSlave(int slave)
+    {
+        if (modbus_set_slave(context_, slave) != 0)
+            return -1;
+        selectUnit(slave);
+        return 0;
+    }
+
     modbus_t* const context_;
+    int responseTimeoutMs_ = 500;
 };
 
-// RTU: libmodbus's requests, which check the answer's slave address.
-class RtuRequests : public LibmodbusLink<ModbusContext> {
+// RTU: libmodbus frames the requests and cuts and checks the answers
+// (CRC, and answers of other slaves dropped); the wait for an answer to
+// begin is ours, so a stop cuts it short.
+class RtuRequests : public LibmodbusLink {
 public:
     using LibmodbusLink::LibmodbusLink;
 
-    int setSlave(int slave) override { return modbus_set_slave(context_, slave); }
-    int readBits(int address, int count, uint8_t* dest) override
-    {
-        return modbus_read_bits(context_, address, count, dest);
-    }
-    int readInputBits(int address, int count, uint8_t* dest) override
-    {
-        return modbus_read_input_bits(context_, address, count, dest);
-    }
-    int readRegisters(int address, int count, uint16_t* dest) override
-    {
-        return modbus_read_registers(context_, address, count, dest);
-    }
-    int readInputRegisters(int address, int count, uint16_t* dest) override
-    {
-        return modbus_read_input_registers(context_, address, count, dest);
-    }
-    int writeBit(int address, int status) override { return modbus_write_bit(context_, address, status); }
-    int writeRegister(int address, uint16_t value) override { return modbus_write_register(context_, address, value); }
-    int writeBits(int address, int count, const uint8_t* src) override
-    {
-        return modbus_write_bits(context_, address, count, src);
-    }
-    int writeRegisters(int address, int count, const uint16_t* src) override
-    {
-        return modbus_write_registers(context_, address, count, src);
-    }
+    int setSlave(int slave) override { return selectSlave(slave); }
 
 protected:
     int descriptor() const { return modbus_get_socket(context_); }
+
+private:
+    static constexpr size_t kCrcBytes = 2;
+
+    int exchange(const Bytes& adu, Bytes& received) override
+    {
+        if (modbus_send_raw_request(context_, adu.data(), static_cast<int>(adu.size())) < 0)
+            return -1;
+        const int ready = interruption().waitReady(descriptor(), POLLIN, responseTimeoutMs_);
+        if (ready <= 0)
+            return ready == 0 ? fail(ETIMEDOUT) : -1;
+        uint8_t answer[MODBUS_RTU_MAX_ADU_LENGTH];
+        const int length = modbus_receive_confirmation(context_, answer);
+        if (length < 0)
+            return -1;
+        // 0: an answer of another slave, which libmodbus does not check.
+        if (length == 0)
+            return fail(EMBBADSLAVE);
+        if (static_cast<size_t>(length) < 2 + kCrcBytes)
+            return fail(EMBBADDATA);
+        received.assign(answer, answer + length - kCrcBytes);
+        return 0;
+    }
 };
 
 using RtuContext = SerialRequests<RtuRequests>;
@@ -83,23 +101,50 @@ using RtuContext = SerialRequests<RtuRequests>;
 // length and must carry the request's transaction id (an answer of another
 // transaction is dropped, see MbapReceiver.h), and libmodbus would not
 // compare the unit identifier of a TCP answer with the request's.
-class TcpContext : public LibmodbusLink<PduContext> {
+class TcpContext : public LibmodbusLink {
 public:
-    using LibmodbusLink::LibmodbusLink;
-
-    int setSlave(int slave) override
+    TcpContext(modbus_t* context, std::string ip, int port)
+        : LibmodbusLink(context), ip_(std::move(ip)), port_(port)
     {
-        if (modbus_set_slave(context_, slave) != 0)
-            return -1;
-        selectUnit(slave);
-        return 0;
     }
 
-    int setResponseTimeout(uint32_t seconds, uint32_t microseconds) override
+    int setSlave(int slave) override { return selectSlave(slave); }
+
+    // As libmodbus connects (non-blocking, TCP_NODELAY, the response
+    // timeout for the handshake), but the wait for the handshake is cut
+    // short by a stop.
+    int connect() override
     {
-        if (LibmodbusLink::setResponseTimeout(seconds, microseconds) != 0)
+        modbus_close(context_);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        if (port_ < 0 || port_ > 0xFFFF || ::inet_pton(AF_INET, ip_.c_str(), &address.sin_addr) != 1)
+            return fail(EINVAL);
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socket < 0)
             return -1;
-        responseTimeoutMs_ = timeoutMs(seconds, microseconds);
+        const int on = 1;
+        const int lowDelay = IPTOS_LOWDELAY;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(socket, IPPROTO_IP, IP_TOS, &lowDelay, sizeof lowDelay);
+        int error = 0;
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                const int ready = interruption().waitReady(socket, POLLOUT, responseTimeoutMs_);
+                socklen_t size = sizeof error;
+                if (ready <= 0)
+                    error = ready == 0 ? ETIMEDOUT : errno;
+                else if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                    error = errno;
+            }
+        }
+        if (error != 0) {
+            ::close(socket);
+            return fail(error);
+        }
+        modbus_set_socket(context_, socket);
         return 0;
     }
 
@@ -129,7 +174,7 @@ private:
         // A frame's rest comes with its start on TCP: it may take the byte
         // timeout, but never longer than a whole answer may.
         const int frameTimeoutMs = std::min(responseTimeoutMs_, kByteTimeoutMs);
-        return mbap::receiveAnswer(socket, transaction_, responseTimeoutMs_, frameTimeoutMs, received);
+        return mbap::receiveAnswer(socket, transaction_, responseTimeoutMs_, frameTimeoutMs, interruption(), received);
     }
 
     static int sendAll(int socket, const uint8_t* data, size_t length)
@@ -146,8 +191,9 @@ private:
         return 0;
     }
 
+    const std::string ip_;
+    const int port_;
     uint16_t transaction_ = 0;
-    int responseTimeoutMs_ = 500;
 };
 
 class UnavailableContext : public ModbusContext {
@@ -178,12 +224,12 @@ private:
     int error_;
 };
 
-template <class Context>
-std::unique_ptr<ModbusContext> wrap(modbus_t* context)
+template <class Context, class... Parameters>
+std::unique_ptr<ModbusContext> wrap(modbus_t* context, Parameters&&... parameters)
 {
     if (context == nullptr)
         return makeUnavailableContext(errno != 0 ? errno : EINVAL);
-    return std::make_unique<Context>(context);
+    return std::make_unique<Context>(context, std::forward<Parameters>(parameters)...);
 }
 
 }  // namespace
@@ -191,7 +237,7 @@ std::unique_ptr<ModbusContext> wrap(modbus_t* context)
 std::unique_ptr<ModbusContext> makeTcpContext(const std::string& ip, int port)
 {
     errno = 0;
-    return wrap<TcpContext>(modbus_new_tcp(ip.c_str(), port));
+    return wrap<TcpContext>(modbus_new_tcp(ip.c_str(), port), ip, port);
 }
 
 std::unique_ptr<ModbusContext> makeRtuContext(const std::string& device, int baud, char parity, int dataBits,

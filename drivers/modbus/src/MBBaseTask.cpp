@@ -28,13 +28,16 @@ void MBBaseTask::run()
 void MBBaseTask::stop()
 {
     activity_.stop();
-    // A request waiting for its serial line to fall quiet fails at once.
+    // A request waiting for its link (to open, to answer, to fall quiet)
+    // fails at once.
     connection_->interruptWaits(true);
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         wake_.notify_all();
     }
     activity_.wait();
+    // Writes made on the stopped task's link still wait as usual.
+    connection_->interruptWaits(false);
 }
 
 void MBBaseTask::addGroup(MBBaseGroup* group)

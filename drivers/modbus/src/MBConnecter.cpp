@@ -16,7 +16,13 @@ MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::st
 }
 
 MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport)
-    : name_(std::move(name)), context_(std::move(context)), transport_(transport)
+    : name_(std::move(name)),
+      context_(std::move(context)),
+      openFailure_([this](const std::string& text) { print(text); },
+                   [this](unsigned count) {
+                       return name_ + " Connection failed " + std::to_string(count) + " more times, not reported\n";
+                   }),
+      transport_(transport)
 {
     context_->setResponseTimeout(timeoutSeconds_, timeoutMicroseconds_);
 }
@@ -62,47 +68,26 @@ bool MBBaseConnecter::open()
     if (context_->connect() == 0) {
         connected_ = true;
         nextOpenAttempt_ = Clock::time_point{};
-        reportHeldBack();
-        reported_.clear();
+        openFailure_.end();
         return true;
     }
     const int error = errno;
     connected_ = false;
+    if (error == ECANCELED)
+        return false;  // the task's stop cut the attempt short
     const std::chrono::milliseconds timeout(timeoutSeconds_ * 1000 + timeoutMicroseconds_ / 1000);
     nextOpenAttempt_ = attempt + std::max<std::chrono::milliseconds>(timeout, kOpenPace);
     char text[200];
     std::snprintf(text, sizeof text, "%s Connection failed: %s\n", name_.c_str(), modbus_strerror(error));
-    report(text);
+    openFailure_.report(text);
     return false;
 }
 
-void MBBaseConnecter::report(const std::string& text)
+void MBBaseConnecter::print(const std::string& text)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (text == reported_ && now - reportedAt_ < kReportInterval) {
-        ++heldBack_;
-        return;
-    }
-    if (text != reported_)
-        reportHeldBack();
-    reported_ = text;
-    reportedAt_ = now;
     std::fputs(text.c_str(), stderr);
     if (messageFunction_)
         messageFunction_(text.c_str());
-}
-
-void MBBaseConnecter::reportHeldBack()
-{
-    if (heldBack_ == 0)
-        return;
-    char text[200];
-    std::snprintf(text, sizeof text, "%s Connection failed %u more times, not reported\n", name_.c_str(),
-                  heldBack_);
-    heldBack_ = 0;
-    std::fputs(text, stderr);
-    if (messageFunction_)
-        messageFunction_(text);
 }
 
 void MBBaseConnecter::close()

@@ -183,7 +183,9 @@ void MBSpanGroup<Word>::operator()()
     if (rc < 0) {
         const int error = errno;  // before reporting can change it
         answerHeld_ = false;
-        reportFailure();
+        // A request cut short by the task's stop says nothing of the device.
+        if (error != ECANCELED)
+            reportFailure();
         isError(error);
         return;
     }

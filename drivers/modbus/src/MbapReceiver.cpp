@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -14,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // Reads what `socket` has, at most `size` bytes and at least one, waiting
 // for it until `deadline`: the count, or -1 with errno.
-ssize_t readSome(int socket, uint8_t* data, size_t size, Clock::time_point deadline)
+ssize_t readSome(int socket, uint8_t* data, size_t size, Clock::time_point deadline,
+                 const Interruption& interruption)
 {
     while (true) {
         const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
@@ -33,16 +35,15 @@ ssize_t readSome(int socket, uint8_t* data, size_t size, Clock::time_point deadl
             errno = ETIMEDOUT;
             return -1;
         }
-        pollfd p{socket, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+        if (interruption.waitReady(socket, POLLIN, static_cast<int>(left)) < 0)
             return -1;
     }
 }
 
-int readExact(int socket, uint8_t* data, size_t size, Clock::time_point deadline)
+int readExact(int socket, uint8_t* data, size_t size, Clock::time_point deadline, const Interruption& interruption)
 {
     while (size > 0) {
-        const ssize_t n = readSome(socket, data, size, deadline);
+        const ssize_t n = readSome(socket, data, size, deadline, interruption);
         if (n < 0)
             return -1;
         data += n;
@@ -54,16 +55,23 @@ int readExact(int socket, uint8_t* data, size_t size, Clock::time_point deadline
 }  // namespace
 
 int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int frameTimeoutMs,
-                  std::vector<uint8_t>& adu)
+                  const Interruption& interruption, std::vector<uint8_t>& adu)
 {
     const Clock::time_point answerBy = Clock::now() + std::chrono::milliseconds(responseTimeoutMs);
     uint8_t header[kHeaderBytes];
-    while (true) {
-        const ssize_t first = readSome(socket, header, sizeof header, answerBy);
+    for (unsigned foreign = 0;; ++foreign) {
+        if (foreign > kMaxForeignFrames) {
+            errno = EPROTO;
+            return -1;
+        }
+        const ssize_t first = readSome(socket, header, sizeof header, answerBy, interruption);
         if (first < 0)
             return -1;
-        const Clock::time_point frameBy = Clock::now() + std::chrono::milliseconds(frameTimeoutMs);
-        if (readExact(socket, header + first, sizeof header - static_cast<size_t>(first), frameBy) < 0)
+        // A frame that began in time may take the rest of the response
+        // timeout, and at least the frame timeout after its first byte.
+        const Clock::time_point frameBy =
+            std::max(answerBy, Clock::now() + std::chrono::milliseconds(frameTimeoutMs));
+        if (readExact(socket, header + first, sizeof header - static_cast<size_t>(first), frameBy, interruption) < 0)
             return -1;
         const unsigned id = header[0] << 8 | header[1];
         const unsigned protocol = header[2] << 8 | header[3];
@@ -74,10 +82,16 @@ int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int f
         }
         adu.resize(length);
         adu[0] = header[6];
-        if (readExact(socket, adu.data() + 1, length - 1, frameBy) < 0)
+        if (readExact(socket, adu.data() + 1, length - 1, frameBy, interruption) < 0)
             return -1;
         if (id == transaction)
             return 0;
+        // Frames of other transactions that never stop coming: the wait
+        // for this one's ends with its response timeout all the same.
+        if (Clock::now() >= answerBy) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
 }
 

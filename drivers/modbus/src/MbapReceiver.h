@@ -7,6 +7,8 @@
 // the request goes on waiting for its own answer.
 #pragma once
 
+#include "Interruption.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,18 +21,27 @@ constexpr size_t kHeaderBytes = 7;
 // at most 253 bytes).
 constexpr unsigned kMinLength = 2;
 constexpr unsigned kMaxLength = 254;
+// Frames of other transactions dropped while one answer is awaited before
+// the stream counts as out of step: a server that doubles its answers, or
+// a late answer, sends one or two.
+constexpr unsigned kMaxForeignFrames = 16;
 
 // Receives the answer of `transaction` on `socket` into `adu` (unit id and
 // PDU, kMinLength to kMaxLength bytes). A frame has to begin within
-// responseTimeoutMs of the call and be complete within frameTimeoutMs of
-// its first byte. Returns 0, or -1 with errno:
-//   ETIMEDOUT   no answer of its own began in time, or a frame stopped;
+// responseTimeoutMs of the call and be complete by then or within
+// frameTimeoutMs of its first byte, whichever is later. Returns 0, or -1
+// with errno:
+//   ETIMEDOUT   no answer of its own began in time (frames of other
+//               transactions that keep coming included), or a frame
+//               stopped;
 //   ECONNRESET  the peer closed the connection;
+//   ECANCELED   `interruption` was set;
 //   EPROTO      a header no frame can start with (protocol id other than
 //               0, length out of range): the stream is out of step and
-//               nothing after it can be framed;
+//               nothing after it can be framed; or more than
+//               kMaxForeignFrames frames of other transactions;
 //   or the socket's own error.
 int receiveAnswer(int socket, uint16_t transaction, int responseTimeoutMs, int frameTimeoutMs,
-                  std::vector<uint8_t>& adu);
+                  const Interruption& interruption, std::vector<uint8_t>& adu);
 
 }  // namespace mbap

@@ -5,6 +5,7 @@
 // so the groups and the error policy treat every back end alike.
 #pragma once
 
+#include "Interruption.h"
 #include "modbuscommon/ModbusContext.h"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
     int writeRegister(int address, uint16_t value) override;
     int writeBits(int address, int count, const uint8_t* src) override;
     int writeRegisters(int address, int count, const uint16_t* src) override;
+    // Cuts short the waits of the back end (connect, answer, quiet line).
+    void interruptWaits(bool interrupted) override { interruption_.set(interrupted); }
 
 protected:
     // Sets errno to `error` and returns -1.
@@ -34,6 +37,8 @@ protected:
     // The unit address of the following requests (the caller checks its
     // range).
     void selectUnit(int unit) { unit_ = unit; }
+    // Every wait of the back end waits through it.
+    const Interruption& interruption() const { return interruption_; }
 
     // Frames and sends `adu` (unit address, PDU), then receives one answer
     // and hands back its ADU (unit address, PDU, at least 2 bytes): 0, or
@@ -56,6 +61,7 @@ private:
     uint8_t answer(size_t at) const { return received_[1 + at]; }
     size_t answerSize() const { return received_.size() - 1; }
 
+    Interruption interruption_;
     int unit_ = 0;
     // Kept from request to request, so a request allocates nothing.
     Bytes request_;

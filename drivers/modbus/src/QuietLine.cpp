@@ -1,36 +1,11 @@
 #include "QuietLine.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
-
-QuietLine::QuietLine() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-    if (wakeFd_ < 0)
-        throw std::runtime_error("no event descriptor for the serial line");
-}
-
-QuietLine::~QuietLine()
-{
-    ::close(wakeFd_);
-}
-
-void QuietLine::interrupt(bool interrupted)
-{
-    uint64_t count = 1;
-    if (interrupted) {
-        if (::write(wakeFd_, &count, sizeof count) != sizeof count) {
-            // only fails when the counter is already far above zero
-        }
-    } else if (::read(wakeFd_, &count, sizeof count) != sizeof count) {
-        // EAGAIN: it was not interrupted
-    }
-}
 
 int QuietLine::settle(int fd, int quietMs)
 {
@@ -46,7 +21,7 @@ int QuietLine::settle(int fd, int quietMs)
         if (now >= end)
             return 0;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd p[2] = {{interruption_.descriptor(), POLLIN, 0}, {fd, POLLIN, 0}};
         const int rc = ::poll(p, 2, static_cast<int>(left));
         if (rc < 0 && errno == EINTR)
             continue;

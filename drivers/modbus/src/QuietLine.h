@@ -6,14 +6,14 @@
 // read and thrown away. After a valid answer nothing is waited for.
 #pragma once
 
+#include "Interruption.h"
+
 #include <cstdint>
 
 class QuietLine {
 public:
-    QuietLine();
-    ~QuietLine();
-    QuietLine(const QuietLine&) = delete;
-    QuietLine& operator=(const QuietLine&) = delete;
+    // Its waits are cut short by `interruption`.
+    explicit QuietLine(const Interruption& interruption) : interruption_(interruption) {}
 
     // How the last request ended: with an answer of the slave addressed to
     // that request (its data or an exception), or without one.
@@ -26,15 +26,11 @@ public:
     // when interrupted.
     int settle(int fd, int quietMs);
 
-    // From any thread: cuts short the wait under way and every later one
-    // (true) until called with false.
-    void interrupt(bool interrupted);
-
 private:
     static constexpr int kMaxQuietWaits = 4;
 
+    const Interruption& interruption_;
     bool unsettled_ = false;
-    int wakeFd_;  // readable while interrupted
 };
 
 // A response timeout of `seconds` and `microseconds` in whole milliseconds.

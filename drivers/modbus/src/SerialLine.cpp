@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace {
 
@@ -26,24 +25,6 @@ bool baudConstant(int baud, speed_t& speed)
         }
     }
     return false;
-}
-
-// Waits until `fd` is ready for `events`; 1 ready, 0 timed out, -1 error.
-int waitReady(int fd, short events, int timeoutMs)
-{
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (rc > 0)
-            return 1;
-        if (rc == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
 }
 
 }  // namespace
@@ -116,7 +97,7 @@ int SerialLine::flush()
     return ::tcflush(fd_, TCIOFLUSH);
 }
 
-int SerialLine::writeAll(const std::string& data, int timeoutMs)
+int SerialLine::writeAll(const std::string& data, int timeoutMs, const Interruption& interruption)
 {
     if (fd_ < 0) {
         errno = EBADF;
@@ -131,7 +112,7 @@ int SerialLine::writeAll(const std::string& data, int timeoutMs)
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return -1;
-        int ready = waitReady(fd_, POLLOUT, timeoutMs);
+        int ready = interruption.waitReady(fd_, POLLOUT, timeoutMs);
         if (ready <= 0) {
             if (ready == 0)
                 errno = ETIMEDOUT;
@@ -141,14 +122,14 @@ int SerialLine::writeAll(const std::string& data, int timeoutMs)
     return 0;
 }
 
-int SerialLine::readByte(char& c, int timeoutMs)
+int SerialLine::readByte(char& c, int timeoutMs, const Interruption& interruption)
 {
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
     }
     while (bufferPos_ == bufferFill_) {
-        int ready = waitReady(fd_, POLLIN, timeoutMs);
+        int ready = interruption.waitReady(fd_, POLLIN, timeoutMs);
         if (ready <= 0)
             return ready;
         ssize_t n = ::read(fd_, buffer_, sizeof buffer_);

@@ -2,6 +2,8 @@
 // with timeouts. Used by the Modbus ASCII back end.
 #pragma once
 
+#include "Interruption.h"
+
 #include <string>
 
 class SerialLine {
@@ -19,11 +21,13 @@ public:
     int descriptor() const { return fd_; }
     // Discards input and output not yet transferred.
     int flush();
-    // 0 when every byte was written within timeoutMs, else -1 with errno.
-    int writeAll(const std::string& data, int timeoutMs);
+    // 0 when every byte was written within timeoutMs, else -1 with errno
+    // (ECANCELED when `interruption` cut the wait short).
+    int writeAll(const std::string& data, int timeoutMs, const Interruption& interruption);
     // 1 with the next byte in `c`, 0 when none came within timeoutMs, -1
-    // with errno on a read error.
-    int readByte(char& c, int timeoutMs);
+    // with errno on a read error or ECANCELED when `interruption` cut the
+    // wait short.
+    int readByte(char& c, int timeoutMs, const Interruption& interruption);
 
 private:
     int configure();

@@ -2,7 +2,8 @@
 // each one the input the line holds is discarded, and after a request that
 // ended without an answer the line must first fall quiet (QuietLine), so no
 // answer of an earlier request is ever taken for the next one's.
-// `Link` also provides descriptor(): its open device, or -1.
+// `Link` is a PduContext that also provides descriptor(): its open device,
+// or -1.
 #pragma once
 
 #include "QuietLine.h"
@@ -23,7 +24,6 @@ public:
         responseTimeoutMs_ = timeoutMs(seconds, microseconds);
         return 0;
     }
-    void interruptWaits(bool interrupted) override { quietLine_.interrupt(interrupted); }
 
     int readBits(int address, int count, uint8_t* dest) override
     {
@@ -78,6 +78,6 @@ private:
         return error > MODBUS_ENOBASE && error < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
     }
 
-    QuietLine quietLine_;
+    QuietLine quietLine_{this->interruption()};
     int responseTimeoutMs_ = 500;
 };

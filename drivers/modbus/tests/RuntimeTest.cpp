@@ -5,6 +5,7 @@
 #include "ModbusTcpPeer.h"
 #include "testsupport/ModbusSimulator.h"
 #include "testsupport/RuntimeFolder.h"
+#include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,14 @@ protected:
     }
 
     // One task polling holding register `address` into Pressure.
-    void configure(const std::string& connecter, int pollingRate, int address)
+    void configure(const std::string& connecter, int pollingRate, int address, int responseTimeoutMs = 300)
     {
         work_.write("project/plugin/driver/Modbus.dri",
                     "<ModbusDriver><ModbusTask><TaskID>1</TaskID><PollingRate>" + std::to_string(pollingRate) +
                         "</PollingRate>" + connecter +
-                        "<MBGroup><DataModel>3</DataModel><ResponseTimeout>300</ResponseTimeout>"
+                        "<MBGroup><DataModel>3</DataModel><ResponseTimeout>" +
+                        std::to_string(responseTimeoutMs) +
+                        "</ResponseTimeout>"
                         "<MBItem><Name>Pressure</Name><Address>" +
                         std::to_string(address) +
                         "</Address><DataType>4</DataType></MBItem>"
@@ -173,4 +176,32 @@ TEST_F(ModbusRuntime, ADeviceThatComesBackIsPolledAgainWithinItsResponseTimeout)
     EXPECT_GT(peer.requests() - before, 100);
     runtime_->signal(SIGTERM);
     EXPECT_EQ(runtime_->wait(60s), 0);
+}
+
+TEST_F(ModbusRuntime, SigtermEndsTheRuntimeWithin5sWhileARequestWaitsOrTheLinkIsPaced)
+{
+    // ResponseTimeout 30 s: the handshake, the answer or the next attempt
+    // to open is that far away when the stop comes.
+    testsupport::SilentListener dropsSyns(true);
+    testsupport::SilentListener neverAnswers(false);
+    struct Case {
+        const char* waiting;
+        int port;
+    } cases[] = {
+        {"for the handshake", dropsSyns.port()},
+        {"for an answer", neverAnswers.port()},
+        {"to open again", testsupport::freeLoopbackPort()},
+    };
+    for (const Case& c : cases) {
+        configure(tcpConnecter(c.port), 100, 10, 30000);
+        startRuntime();
+        ASSERT_TRUE(testsupport::waitFor([&] { return service_.read("Pressure").found; }, 60s)) << c.waiting;
+        std::this_thread::sleep_for(1s);
+        runtime_->signal(SIGTERM);
+        EXPECT_EQ(runtime_->wait(5s), 0) << c.waiting;
+        if (runtime_->running()) {
+            runtime_->signal(SIGKILL);
+            runtime_->wait(10s);
+        }
+    }
 }

@@ -4,6 +4,8 @@
 #include "GroupTestFixture.h"
 #include "ModbusTcpPeer.h"
 #include "modbuscommon/MBBaseTask.h"
+#include "testsupport/PtyPair.h"
+#include "testsupport/SilentListener.h"
 
 #include <modbus/modbus.h>
 
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+using mbtest::ModbusTcpPeer;
 using std::chrono::steady_clock;
 
 namespace {
@@ -173,5 +176,49 @@ TEST(ModbusTaskUnreachable, PollingRate0TriesToOpenOncePerResponseTimeoutAndPoll
         << messages[1];
     EXPECT_GE(heldBack, 3u);
     EXPECT_LE(heldBack, 6u);
+    removeAllVariable();
+}
+
+TEST(ModbusTaskStop, CutsShortARequestThatWaitsWhateverItsResponseTimeout)
+{
+    // ResponseTimeout 20 s: the request waits for the handshake (SYNs
+    // dropped), for an answer that never comes (TCP, serial), or for the
+    // rest of a frame.
+    testsupport::SilentListener dropsSyns(true);
+    testsupport::SilentListener neverAnswers(false);
+    ModbusTcpPeer halfAnswer([](const ModbusTcpPeer::Request&, const std::string& answer) {
+        return std::vector<ModbusTcpPeer::Send>{{answer.substr(0, 9)}};
+    });
+    testsupport::PtyPair rtuLine;
+    testsupport::PtyPair asciiLine;
+    struct Case {
+        const char* link;
+        std::shared_ptr<MBBaseConnecter> connection;
+    } cases[] = {
+        {"TCP handshake", std::make_shared<MBTCPConnecter>("127.0.0.1", dropsSyns.port())},
+        {"TCP answer", std::make_shared<MBTCPConnecter>("127.0.0.1", neverAnswers.port())},
+        {"TCP rest of the answer", std::make_shared<MBTCPConnecter>("127.0.0.1", halfAnswer.port())},
+        {"RTU answer", std::make_shared<MBRTUConnecter>(rtuLine.first().c_str(), 19200, 'N', 8, 1)},
+        {"ASCII answer", std::make_shared<MBASCIIConnecter>(asciiLine.first().c_str(), 19200, 'N', 8, 1)},
+    };
+    removeAllVariable();
+    std::vector<std::unique_ptr<MBItem>> items;  // outlive their variables
+    for (const Case& c : cases) {
+        items.push_back(std::make_unique<MBItem>(0, 5, false));
+        MBItem& value = *items.back();
+        mbtest::addVariable(c.link, 5);
+        driverframe::bindItem(&value, c.link);
+        MBBaseTask task(1, c.connection, 100);
+        auto* group = new MBHolding_Registers(c.connection, 1, 20000);
+        group->addItem(&value);
+        group->setCommand();
+        task.addGroup(group);
+        task.run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto before = steady_clock::now();
+        task.stop();
+        EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(1)) << c.link;
+        EXPECT_EQ(mbtest::quality(c.link), QUALITY_UNCERTAIN) << c.link << ": no answer, no failure";
+    }
     removeAllVariable();
 }

@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -175,4 +182,147 @@ TEST(ModbusTcpAnswers, ATaskWhoseServerDoublesEveryAnswerKeepsReadingItsOwn)
     }
     EXPECT_EQ(peer.connections(), 1);  // dropped on the link, no reconnection needed
     removeAllVariable();
+}
+
+namespace {
+
+// A server that, once a request comes in, sends frames of another
+// transaction for 4 s (or until destroyed), never the answer, and closes.
+class FloodingPeer {
+public:
+    FloodingPeer() : port_(testsupport::freeLoopbackPort())
+    {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listenFd_, 4) != 0)
+            throw std::runtime_error("FloodingPeer: cannot listen");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingPeer()
+    {
+        stop_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFd_);
+    }
+    FloodingPeer(const FloodingPeer&) = delete;
+    FloodingPeer& operator=(const FloodingPeer&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void serve()
+    {
+        std::string block;
+        for (int i = 0; i < 500; ++i)
+            block += ModbusTcpPeer::frame(0xBEEF, {1, 3, 2, 0x7E, 0x7E});
+        while (!stop_) {
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            char request[260];
+            if (::recv(fd, request, sizeof request, 0) > 0) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+                while (!stop_ && std::chrono::steady_clock::now() < end) {
+                    pollfd p{fd, POLLOUT, 0};
+                    if (::poll(&p, 1, 50) > 0 &&
+                        ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                        errno != EAGAIN)
+                        break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    int port_;
+    int listenFd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+template <class F>
+std::chrono::milliseconds timed(F f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+TEST(ModbusTcpAnswers, FramesOfOtherTransactionsWithoutEndFailThePollLongBeforeItsResponseTimeout)
+{
+    // The stream is taken for out of step after a few such frames, so the
+    // link does not spend its response timeout reading them.
+    FloodingPeer flood;
+    auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", flood.port());
+    removeAllVariable();
+    MBItem item(0, 5, false);
+    mbtest::addVariable("r", 5);
+    driverframe::bindItem(&item, "r");
+    MBHolding_Registers group(connection, 1, 3000);
+    group.addItem(&item);
+    group.setCommand();
+    for (int n = 0; n < 2; ++n) {
+        {
+            Poco::FastMutex::ScopedLock lock(connection->mutex());
+            if (!connection->isConnect()) {
+                ASSERT_TRUE(connection->connect());
+            }
+        }
+        const std::chrono::milliseconds took = timed([&] { group.poll(); });
+        EXPECT_EQ(mbtest::quality("r"), QUALITY_BAD) << "poll " << n;
+        EXPECT_LT(took.count(), 1000) << "poll " << n << " (response timeout 3000 ms)";
+    }
+    removeAllVariable();
+}
+
+TEST(ModbusTcpAnswers, AnAnswerIsWaitedForUntilItsResponseTimeoutAndNoLonger)
+{
+    // Cut into one TCP segment per byte, 60 ms apart; or with a length
+    // field promising 20 bytes more than ever come; or stopping halfway.
+    struct Case {
+        const char* answer;
+        std::function<std::vector<Send>(const std::string&)> sends;
+        bool good;
+    } cases[] = {
+        {"a byte every 60 ms",
+         [](const std::string& a) {
+             std::vector<Send> sends;
+             for (size_t i = 0; i < a.size(); ++i)
+                 sends.push_back({a.substr(i, 1), static_cast<int>(60 * i)});
+             return sends;
+         },
+         true},
+        {"length promising more",
+         [](const std::string& a) { return std::vector<Send>{{withLength(a, static_cast<int>(a.size()) - 6 + 20)}}; },
+         false},
+        {"stopping halfway", [](const std::string& a) { return std::vector<Send>{{a.substr(0, a.size() / 2)}}; },
+         false},
+    };
+    for (const Case& c : cases) {
+        ModbusTcpPeer peer([&c](const ModbusTcpPeer::Request& r, const std::string& answer) {
+            return r.number == 1 ? c.sends(answer) : std::vector<Send>{{answer}};
+        });
+        PolledRegister polled(peer, 1500);
+        peer.set(0, 42);
+        mbtest::Reading r;
+        const std::chrono::milliseconds took = timed([&] { r = polled.poll(); });
+        EXPECT_EQ(r.quality, c.good ? QUALITY_GOOD : QUALITY_BAD) << c.answer;
+        if (c.good) {
+            EXPECT_EQ(r.value.convert<int>(), 42) << c.answer;
+        }
+        EXPECT_LT(took.count(), 2200) << c.answer << " (response timeout 1500 ms)";
+        peer.set(0, 43);
+        r = polled.poll();
+        EXPECT_EQ(r.quality, QUALITY_GOOD) << c.answer << ", the poll after";
+        EXPECT_EQ(r.value.convert<int>(), 43) << c.answer << ", the poll after";
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "eip/NippaClient.h"
 #include "plugin_abi/DriverFrame.h"
+#include "plugin_abi/RepeatedReport.h"
 
 #include <Poco/Activity.h>
 #include <Poco/Event.h>
@@ -84,7 +85,9 @@ private:
     // Registers and opens until connected (true) or told to stop (false).
     bool connect();
     // Forward_Open until the module accepts (true); false when it gives no
-    // answer (the session is then dropped) or the task is told to stop.
+    // answer (the session is then dropped) or the task is told to stop. A
+    // refusal is printed on standard output, the same one at most once a
+    // second (RepeatedReport).
     bool open();
     void markLost();
     // Decodes one item (as analog or as its bit) and hands it to its
@@ -97,6 +100,7 @@ private:
     std::vector<EIPItem*> items_;
     std::atomic<uint32_t> reconnect_{1};
     Poco::Event wake_{Poco::Event::EVENT_MANUALRESET};
+    driverframe::RepeatedReport refusal_;
 };
 
 }  // namespace eip

@@ -25,9 +25,10 @@ public:
     // Starts the loop and returns at once; nothing when it already runs.
     // Raises the pool's exception when no thread is free.
     void run() override;
-    // Asks the loop to stop, wakes it from its pause (and from a wait for
-    // its serial line to fall quiet, failing that request) and waits until
-    // it has ended (after the request under way, if any).
+    // Asks the loop to stop, wakes it from its pause and cuts short the
+    // request under way, if any (its wait for the link to open, to answer
+    // or to fall quiet; the variables keep what they hold), and waits
+    // until the loop has ended.
     void stop() override;
 
     // Takes ownership of `group` and polls it after those added before.

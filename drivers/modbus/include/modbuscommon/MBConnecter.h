@@ -7,6 +7,7 @@
 
 #include "modbuscommon/ModbusContext.h"
 #include "plugin_abi/DriverInterfaces.h"
+#include "plugin_abi/RepeatedReport.h"
 
 #include <Poco/Mutex.h>
 
@@ -58,8 +59,8 @@ protected:
 
     // Opens the link; on failure reports "<name> Connection failed: <error>"
     // on standard error and to the message function. The same report is
-    // repeated at most once per kReportInterval; how many were held back
-    // is told when the link opens or fails with another error.
+    // repeated at most once a second; how many were held back is told when
+    // the link opens or fails with another error (RepeatedReport).
     bool open();
     void close();
 
@@ -67,12 +68,10 @@ protected:
 
 private:
     static constexpr std::chrono::milliseconds kOpenPace{100};
-    static constexpr std::chrono::seconds kReportInterval{1};
 
     MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport);
-    void report(const std::string& text);
-    // Tells how often the last report was held back, if it was.
-    void reportHeldBack();
+    // On standard error and to the message function.
+    void print(const std::string& text);
 
     std::unique_ptr<ModbusContext> context_;
     Poco::FastMutex mutex_;
@@ -81,9 +80,7 @@ private:
     unsigned timeoutMicroseconds_ = 500000;
     bool connected_ = false;
     std::chrono::steady_clock::time_point nextOpenAttempt_{};
-    std::string reported_;
-    std::chrono::steady_clock::time_point reportedAt_{};
-    unsigned heldBack_ = 0;
+    driverframe::RepeatedReport openFailure_;
     const bool transport_;
 };
 

@@ -1,7 +1,8 @@
 // One Modbus master link, whatever its transport: the operations the
-// connections and register groups use. RTU is a libmodbus context; TCP
-// is opened and its answers received by libmodbus, with our requests and
-// answer checks (shared with ASCII); ASCII is our own back end. All keep
+// connections and register groups use. All three make their requests and
+// check the answers alike (PduContext); RTU is framed by libmodbus, TCP is
+// opened with libmodbus's options and its answers are received by us,
+// ASCII is our own back end. All keep
 // one calling convention, so the groups and the error policy treat the
 // three alike.
 //
@@ -37,9 +38,9 @@ public:
     // Refused (-1, EINVAL) for 0 s 0 µs; the link then keeps its timeout.
     virtual int setResponseTimeout(uint32_t seconds, uint32_t microseconds) = 0;
     // From any thread, without the connection's mutex: true cuts short the
-    // wait for a quiet line under way and makes every later one fail at
-    // once (errno ECANCELED) until called with false. Links that never
-    // wait ignore it.
+    // wait under way (for the connection to open, for an answer, for a
+    // quiet line) and makes every later one fail at once (errno ECANCELED)
+    // until called with false. Links that never wait ignore it.
     virtual void interruptWaits(bool) {}
 
     virtual int readBits(int address, int count, uint8_t* dest) = 0;          // function 1
