@@ -213,6 +213,12 @@ TEST(ModbusTaskStop, CutsShortARequestThatWaitsWhateverItsResponseTimeout)
         group->addItem(&value);
         group->setCommand();
         task.addGroup(group);
+        {
+            // The first open comes before any request of the group sets
+            // the timeout: give the handshake the same 20 s.
+            Poco::FastMutex::ScopedLock lock(c.connection->mutex());
+            c.connection->setTimeout(20000);
+        }
         task.run();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto before = steady_clock::now();
