@@ -22,7 +22,8 @@ public:
     virtual void readSome(boost::asio::mutable_buffer into, Moved done) = 0;
     // Writes all of `from`.
     virtual void write(boost::asio::const_buffer from, Moved done) = 0;
-    // Ends the stream in order (TLS: close_notify); then closes the socket.
+    // Ends the stream in order (TLS: close_notify), reads and drops what
+    // the client still sends until it closes too, then closes the socket.
     virtual void shutdown(Done done) = 0;
     // Closing it ends every operation under way.
     virtual boost::asio::ip::tcp::socket& socket() = 0;

@@ -427,4 +427,37 @@ TEST_F(RestHost, RequestsSentTogetherAreAnsweredInOrder)
     EXPECT_EQ(statusCodes(client.receive(5s), {}), std::vector<int>{200});
 }
 
+// A connection the server closes after its reply, while the client has
+// sent more than the server read: the reply still arrives whole, over a
+// client that takes it slowly.
+TEST_F(RestHost, LastReplyArrivesWholeThoughTheClientSentMore)
+{
+    std::string document = "[";
+    for (int i = 0; i < 200000; ++i)
+        document += "\"abcdefghijklmnop\",";
+    root_.writeWebFile("RtuToMqttVariable.json", document + "0]");
+    serveHttpInHost();
+    const std::string get = "GET /RtuToMqttVariable.js HTTP/1.1\r\nHost: x\r\n";
+    const std::string more(256 * 1024, 'x');
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"Connection: close, then more bytes", get + "Connection: close\r\n\r\n" + more},
+        {"HTTP/1.0, then more bytes", "GET /RtuToMqttVariable.js HTTP/1.0\r\n\r\n" + more},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resttest::RawConnection client(port_, 16 * 1024);
+        ASSERT_TRUE(client.send(c.sent));
+        std::this_thread::sleep_for(1s);
+        const std::string reply = client.receive(10s);
+        const size_t length = reply.find("Content-Length: ");
+        const size_t end = reply.find("\r\n\r\n");
+        ASSERT_TRUE(length != std::string::npos && end != std::string::npos) << reply.substr(0, 80);
+        EXPECT_EQ(reply.size() - end - 4, std::stoul(reply.substr(length + 16)));
+        EXPECT_TRUE(client.peerClosed());
+    }
+}
+
 }  // namespace

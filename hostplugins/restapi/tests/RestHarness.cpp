@@ -66,8 +66,10 @@ std::string tlsExchange(int port, const std::string& text)
     return received;
 }
 
-RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+RawConnection::RawConnection(int port, int receiveBuffer) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
 {
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

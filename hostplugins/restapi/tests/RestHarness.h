@@ -38,7 +38,9 @@ std::string tlsExchange(int port, const std::string& text);
 // says it, as a slow or broken client would.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // `receiveBuffer`: when not 0, the socket's receive buffer size, as a
+    // slow client's would be.
+    explicit RawConnection(int port, int receiveBuffer = 0);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
