@@ -22,11 +22,12 @@
 // stopped (SIGSTOP), so both meet the same load on the machine. Both send
 // the same payloads (the index as text) at QoS 0 on topics of one length.
 // The resident size of each process (VmRSS) is sampled every second, and
-// the CPU time each used in its turns is taken from /proc. Printed: each
-// turn, then each publisher's messages per second, CPU time per message
-// and resident size (first, largest and last sample, and the peak since
-// the process started, start-up included), and runtime / bare. The run
-// fails when a publisher did not send every one of its topics.
+// the CPU time and context switches of each in its turns are taken from
+// /proc. Printed: each turn, then each publisher's messages per second,
+// CPU time and context switches per message, and resident size (first,
+// largest and last sample, and the peak since the process started,
+// start-up included), and runtime / bare. The run fails when a publisher
+// did not send every one of its topics.
 // Nothing here sets a CPU affinity: run it under taskset to place it (the
 // broker and both publishers inherit it).
 
@@ -112,6 +113,24 @@ double cpuSeconds(pid_t pid)
             ticks[i - 14] = std::strtoull(field.c_str(), nullptr, 10);
     }
     return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The context switches (voluntary and not) of all threads of a process so far.
+long contextSwitches(pid_t pid)
+{
+    long count = 0;
+    std::error_code error;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(thread.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            // voluntary_ctxt_switches: and nonvoluntary_ctxt_switches:
+            const std::string field = "ctxt_switches:";
+            size_t at = line.find(field);
+            if (at != std::string::npos)
+                count += std::strtol(line.c_str() + at + field.size(), nullptr, 10);
+        }
+    }
+    return count;
 }
 
 // A libmosquitto client on its own network thread: connects, then either
@@ -227,9 +246,14 @@ struct Figures {
     long messages = 0;   // in its turns
     double seconds = 0;  // its turns together
     double cpu = 0;      // CPU seconds the process used in its turns
+    long switches = 0;   // context switches of its threads in its turns
     double messagesPerSecond() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
     // CPU microseconds the process spent per message it sent.
     double cpuPerMessage() const { return messages > 0 ? cpu * 1e6 / static_cast<double>(messages) : 0; }
+    double switchesPerMessage() const
+    {
+        return messages > 0 ? static_cast<double>(switches) / static_cast<double>(messages) : 0;
+    }
 };
 
 // Both publishers and what is measured of them.
@@ -271,6 +295,7 @@ private:
         processes_[side]->signal(SIGCONT);
         long first = subscriber_.received(side);
         double cpuFirst = cpuSeconds(processes_[side]->pid());
+        long switchesFirst = contextSwitches(processes_[side]->pid());
         Clock::time_point begin = Clock::now();
         std::printf("%-8s turn, RSS MB (runtime/bare):", kSideNames[side]);
         for (int s = 1; s <= seconds; ++s) {
@@ -287,6 +312,7 @@ private:
         figures_[side].messages += messages;
         figures_[side].seconds += elapsed;
         figures_[side].cpu += cpuSeconds(processes_[side]->pid()) - cpuFirst;
+        figures_[side].switches += contextSwitches(processes_[side]->pid()) - switchesFirst;
         std::printf("; %.0f msgs/s\n", static_cast<double>(messages) / elapsed);
         std::fflush(stdout);
     }
@@ -322,8 +348,9 @@ std::string serviceFile(int port)
 void print(Side side, const Figures& f)
 {
     std::printf("%-8s RSS first %.1f MB, max %.1f MB, last %.1f MB, peak since start %.1f MB; %.0f msgs/s, "
-                "%.2f CPU us/msg\n",
-                kSideNames[side], f.rssFirst, f.rssMax, f.rssLast, f.rssPeak, f.messagesPerSecond(), f.cpuPerMessage());
+                "%.2f CPU us/msg, %.3f context switches/msg\n",
+                kSideNames[side], f.rssFirst, f.rssMax, f.rssLast, f.rssPeak, f.messagesPerSecond(), f.cpuPerMessage(),
+                f.switchesPerMessage());
 }
 
 void runBench(int seconds)

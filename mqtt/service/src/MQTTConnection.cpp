@@ -196,7 +196,7 @@ void SharedMosqConnection::stop()
                      static_cast<long long>(kStopGrace.count()));
     stoppedOnce_ = true;
     connected_ = false;
-    settleAll();
+    progress_.settleAll();
 }
 
 int SharedMosqConnection::publish(int* mid, const char* topic, int payloadLength, const void* payload, int qos,
@@ -208,47 +208,23 @@ int SharedMosqConnection::publish(int* mid, const char* topic, int payloadLength
         return MOSQ_ERR_NO_CONN;
     // Numbered before it is handed over: the library may write it (and
     // report it) before mosquitto_publish returns.
-    uint64_t number = 0;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        number = ++queued_;
-    }
+    const uint64_t number = progress_.handOver();
     int rc = mosquitto_publish(handle_, mid, topic, payloadLength, payload, qos, retain);
     if (rc != MOSQ_ERR_SUCCESS)
-        markWritten();
+        progress_.markDone();
     else if (ticket)
         *ticket = number;
     return rc;
 }
 
-void SharedMosqConnection::markWritten()
-{
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    // A count over the connection, not of these very messages: never more
-    // done than were handed over (acknowledgements of messages sent again
-    // after a reconnect count against newer ones).
-    if (done_ < queued_)
-        ++done_;
-    writtenChanged_.notify_all();
-}
-
-void SharedMosqConnection::settleAll()
-{
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    done_ = queued_;
-    writtenChanged_.notify_all();
-}
-
 void SharedMosqConnection::waitWritten(uint64_t ticket, const std::function<bool()>& stopped)
 {
-    std::unique_lock<std::mutex> lock(writeMutex_);
-    writtenChanged_.wait(lock, [&] { return done_ >= ticket || stopped(); });
+    progress_.waitDone(ticket, stopped);
 }
 
 void SharedMosqConnection::wakeWaiters()
 {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    writtenChanged_.notify_all();
+    progress_.wakeWaiters();
 }
 
 void SharedMosqConnection::addSubscription(const std::string& filter, int qos, MessageHandler handler)
@@ -316,7 +292,7 @@ void SharedMosqConnection::on_disconnect(int rc)
     connected_ = false;
     // Queued QoS 0 messages are dropped; QoS 1 and 2 ones are sent again
     // after a reconnect. Either way no scan waits for them any more.
-    settleAll();
+    progress_.settleAll();
     std::vector<StatusHandler> handlers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -350,7 +326,7 @@ void SharedMosqConnection::on_message(const mosquitto_message* message)
 
 void SharedMosqConnection::on_publish(int)
 {
-    markWritten();
+    progress_.markDone();
 }
 
 void SharedMosqConnection::on_publish_thunk(mosquitto*, void* userData, int mid)

@@ -3,9 +3,10 @@
 // pool that also decides each connection's MQTT client identifier.
 #pragma once
 
+#include "WriteProgress.h"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,10 +127,6 @@ private:
     bool setUpTls();
     // "[MQTT] ERROR: <tasks> <label> not connecting: <why>" on standard error.
     void reportNotConnecting(const std::string& why) const;
-    // One handed-over message is done: written, acknowledged or refused.
-    void markWritten();
-    // Every handed-over message is done (the connection is gone).
-    void settleAll();
 
     std::string host_;
     int port_;
@@ -158,13 +155,9 @@ private:
     std::vector<StatusHandler> disconnectHandlers_;
     std::vector<unsigned> taskIds_;
     std::string tlsFailure_;
-
-    // Messages handed to the library and those done, by count; waits on
-    // them use writtenChanged_.
-    std::mutex writeMutex_;
-    std::condition_variable writtenChanged_;
-    uint64_t queued_ = 0;
-    uint64_t done_ = 0;
+    // Messages handed to the library and those written, acknowledged,
+    // refused or dropped with the connection.
+    WriteProgress progress_;
 };
 
 // The process-wide pool of connections. Used only from the plug-in entry
