@@ -11,7 +11,6 @@
 
 #include <malloc.h>
 
-#include <csignal>
 #include <thread>
 
 namespace {
@@ -25,17 +24,9 @@ DriverCallables* driverCallables = nullptr;
 
 }  // namespace
 
-MainApplication::~MainApplication() = default;
+MainApplication::MainApplication(const TerminationWatch& termination) : termination_(termination) {}
 
-void MainApplication::blockTerminationSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGQUIT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
+MainApplication::~MainApplication() = default;
 
 void MainApplication::initialize(Poco::Util::Application& self)
 {
@@ -64,15 +55,16 @@ int MainApplication::main(const std::vector<std::string>&)
     std::thread(runVariableService).detach();
     if (config.DriverExecute)
         manager->runDrivers();
-    // The servers start 3 s after the drivers.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The servers start 3 s after the drivers, or at once when a
+    // termination signal came first (and are then stopped right away).
+    termination_.waitFor(std::chrono::seconds(3));
     manager->startServers();
     // Reading the project and the plug-ins' files took far more memory than
     // running needs; what start-up freed goes back to the system.
     malloc_trim(0);
     std::thread(run_js).detach();
 
-    waitForTerminationRequest();
+    termination_.wait();
     quitVariableService();
     manager->stopAllPlugins();
     manager->closeAllPlugins();

@@ -2,17 +2,16 @@
 // sequence of the runtime process.
 #pragma once
 
+#include "TerminationWatch.h"
+
 #include <Poco/Util/ServerApplication.h>
 
 class MainApplication : public Poco::Util::ServerApplication {
 public:
+    // SIGINT, SIGQUIT and SIGTERM, taken by `termination`, end the runtime
+    // through the orderly shutdown.
+    explicit MainApplication(const TerminationWatch& termination);
     ~MainApplication() override;
-
-    // SIGINT, SIGQUIT and SIGTERM end the runtime through the orderly
-    // shutdown. Called at the very start of the process, before any thread
-    // exists, so every thread inherits the blocked mask and the signals
-    // wait for the termination wait even when they arrive during start-up.
-    static void blockTerminationSignals();
 
 protected:
     void initialize(Poco::Util::Application& self) override;
@@ -21,4 +20,7 @@ protected:
     // drivers, the servers and the rule engine, waits for a termination
     // signal, then stops and closes the plug-ins; returns 0.
     int main(const std::vector<std::string>& args) override;
+
+private:
+    const TerminationWatch& termination_;
 };

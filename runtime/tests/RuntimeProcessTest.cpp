@@ -41,6 +41,15 @@ protected:
         return runtime_->wait(60s);
     }
 
+    // Sends `sig`; the exit status, and in `took` the time to the exit.
+    int endTimed(int sig, std::chrono::milliseconds& took)
+    {
+        const auto sent = std::chrono::steady_clock::now();
+        int status = end(sig);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        return status;
+    }
+
     bool waitForCall(const std::string& line) const
     {
         return testsupport::waitFor([&] { return folder_.called(line); }, 60s);
@@ -209,9 +218,12 @@ TEST_F(RuntimeProcessTest, SigquitDuringStartUpEndsInTheOrderlyShutdown)
     folder_.addServer("libS.so");
 
     start();
-    // The drivers run; the servers wait 3 s before they start.
+    // The drivers run; the servers wait 3 s before they start, or less: the
+    // signal ends the wait.
     ASSERT_TRUE(waitForCall("A driverExecute")) << errors();
-    EXPECT_EQ(end(SIGQUIT), 0) << errors();
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(endTimed(SIGQUIT, took), 0) << errors();
+    EXPECT_LT(took.count(), 2000);
 
     EXPECT_EQ(folder_.calls(), (Calls{
                                    std::string("A driverInitialize ") + driverFolder,
@@ -224,6 +236,44 @@ TEST_F(RuntimeProcessTest, SigquitDuringStartUpEndsInTheOrderlyShutdown)
                                    "S serverClose",
                                    "A driverClose",
                                }));
+}
+
+// A plug-in entry point that never returns holds neither the start-up nor
+// the shutdown: the process ends with status 0 within 5 s of the signal,
+// says that it cut the shutdown short, and what the plug-in had left in
+// the standard output's buffer is written.
+TEST_F(RuntimeProcessTest, AHangingPluginCallDoesNotHoldTheExit)
+{
+    folder_.addDriver("libA.so");
+    folder_.addServer("libS.so");
+    struct Case {
+        const char* hangIn;
+        const char* signalAfter;
+        int sig;
+    };
+    const Case cases[] = {
+        {"A driverInitialize", "A driverInitialize", SIGTERM},
+        {"S serverStop", "S serverStart", SIGINT},
+        {"A driverStop", "S serverStart", SIGQUIT},
+        {"A driverClose", "S serverStart", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hangIn);
+        std::remove(folder_.logPath().c_str());
+        start({{"FAKE_HANG_IN", c.hangIn}});
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            for (const std::string& call : folder_.calls())
+                if (call.rfind(c.signalAfter, 0) == 0)
+                    return true;
+            return false;
+        }, 60s)) << errors();
+        std::chrono::milliseconds took{};
+        EXPECT_EQ(endTimed(c.sig, took), 0) << errors();
+        EXPECT_LT(took.count(), 5000);
+        EXPECT_TRUE(contains(printed(), std::string(c.hangIn) + " hangs"));
+        EXPECT_NE(errors().find("Shutdown still running after 4000 ms: the process ends now"), std::string::npos)
+            << errors();
+    }
 }
 
 // The variables stay valid until the process ends: the rule script and a
