@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,21 @@ std::string setAside(const std::string& path, bool link)
     return {};
 }
 
+// The names temporaryPathIn() gives: ".agent-<process>-<number>.part".
+bool isUpdateFileName(const std::string& name)
+{
+    static const std::string kHead = ".agent-", kTail = ".part";
+    if (name.size() <= kHead.size() + kTail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
+        name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
+        return false;
+    const std::string middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+    const size_t dash = middle.find('-');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
 bool isFolder(const std::string& path)
 {
     struct stat info {};
@@ -50,6 +66,23 @@ bool isFolder(const std::string& path)
 }
 
 }  // namespace
+
+void DeviceUpdate::removeLeftovers(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> leftovers;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isUpdateFileName(it->path().filename().string()))
+            continue;
+        leftovers.push_back(it->path().string());
+        it.disable_recursion_pending();
+    }
+    for (const std::string& leftover : leftovers) {
+        std::fprintf(stderr, "Removing what an interrupted update left: %s\n", leftover.c_str());
+        removeTree(leftover);
+    }
+}
 
 DeviceUpdate::~DeviceUpdate()
 {
@@ -207,10 +240,17 @@ bool DeviceUpdate::writeFile(const std::string& dst, const std::string& text, mo
 bool DeviceUpdate::commit()
 {
     for (const auto& [destination, replacement] : changes_) {
-        Applied step{destination, replacement, {}, false};
+        Applied step{destination, replacement, {}, false, false};
         struct stat old {};
         if (::lstat(destination.c_str(), &old) == 0) {
             const bool fileOverFile = !replacement.empty() && !S_ISDIR(old.st_mode) && !isFolder(replacement);
+            // A folder is swapped with its replacement at once, so that its
+            // place is never empty, even when the agent ends in between.
+            if (!replacement.empty() && !fileOverFile &&
+                ::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+                applied_.push_back({destination, replacement, replacement, true, true});
+                continue;
+            }
             step.setAside = setAside(destination, fileOverFile);
             if (step.setAside.empty()) {
                 undo();
@@ -237,6 +277,10 @@ bool DeviceUpdate::commit()
 void DeviceUpdate::undo()
 {
     for (auto step = applied_.rbegin(); step != applied_.rend(); ++step) {
+        if (step->exchanged) {
+            ::renameat2(AT_FDCWD, step->replacement.c_str(), AT_FDCWD, step->destination.c_str(), RENAME_EXCHANGE);
+            continue;
+        }
         if (step->renamedIn)
             ::rename(step->destination.c_str(), step->replacement.c_str());
         // A linked file and its original are one file: the rename back then

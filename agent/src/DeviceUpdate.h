@@ -10,6 +10,10 @@
 //
 // Sources are read without following links; a link met in a source refuses
 // the whole update (a link is never made from an upload).
+//
+// An update cut short (the agent killed or the power lost) leaves its
+// hidden files behind: removeLeftovers() clears them when the agent starts,
+// before any update runs.
 #pragma once
 
 #include "Files.h"
@@ -24,6 +28,12 @@ namespace agent {
 
 class DeviceUpdate {
 public:
+    // Removes, at any depth below `folder` (links not followed), the hidden
+    // files and folders an update that never ended left: staged
+    // replacements and originals set aside. Only to be called while no
+    // update runs.
+    static void removeLeftovers(const std::string& folder);
+
     DeviceUpdate() = default;
     // Without a successful commit(), removes everything staged.
     ~DeviceUpdate();
@@ -67,6 +77,9 @@ private:
     struct Applied {
         std::string destination, replacement, setAside;
         bool renamedIn = false;
+        // Swapped with its replacement in one rename, which now holds the
+        // original.
+        bool exchanged = false;
     };
     std::vector<Applied> applied_;
     bool committed_ = false;
