@@ -11,9 +11,12 @@
 // Sources are read without following links; a link met in a source refuses
 // the whole update (a link is never made from an upload).
 //
-// An update cut short (the agent killed or the power lost) leaves its
-// hidden files behind: removeLeftovers() clears them when the agent starts,
-// before any update runs.
+// Before its first rename, commit() writes down every rename it is about to
+// make (a journal, under a hidden name beside the first destination). An
+// update cut short (the agent killed or the power lost) leaves that journal
+// and its hidden files behind: recoverInterrupted() puts back what the
+// journal names and removes the rest when the agent starts, so the device
+// holds its files as they were before the update, never a mix.
 #pragma once
 
 #include "Files.h"
@@ -28,11 +31,12 @@ namespace agent {
 
 class DeviceUpdate {
 public:
-    // Removes, at any depth below `folder` (links not followed), the hidden
-    // files and folders an update that never ended left: staged
-    // replacements and originals set aside. Only to be called while no
-    // update runs.
-    static void removeLeftovers(const std::string& folder);
+    // Below `folder`, at any depth (links not followed): undoes what the
+    // journal of an update that never ended says it renamed, then removes
+    // every hidden file and folder such an update left (staged
+    // replacements, originals set aside, journals). Only to be called while
+    // no update runs.
+    static void recoverInterrupted(const std::string& folder);
 
     DeviceUpdate() = default;
     // Without a successful commit(), removes everything staged.
@@ -77,11 +81,9 @@ private:
     struct Applied {
         std::string destination, replacement, setAside;
         bool renamedIn = false;
-        // Swapped with its replacement in one rename, which now holds the
-        // original.
-        bool exchanged = false;
     };
     std::vector<Applied> applied_;
+    std::string journal_;
     bool committed_ = false;
 };
 

@@ -30,9 +30,9 @@ uint16_t portSetting(const char* name, uint16_t fallback)
 
 int main()
 {
-    // The folders updates write to, cleared of what one cut short left.
+    // The folders updates write to: an update cut short is undone.
     for (const char* folder : {"/app/runtime", "/app/Web", "/app/MQTT", "/app/Certificates"})
-        agent::DeviceUpdate::removeLeftovers(agent::devicePath(folder));
+        agent::DeviceUpdate::recoverInterrupted(agent::devicePath(folder));
 
     const uint16_t commandPort = portSetting("VELDRA_AGENT_TCP_PORT", 1849);
     std::thread([commandPort] {

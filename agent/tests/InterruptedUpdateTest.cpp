@@ -107,44 +107,61 @@ TEST(InterruptedUpdate, StagingFoldersStartEmpty)
     EXPECT_EQ(client.request("0x80003"), "0x80020");
 }
 
-// The agent killed at several moments of an import: afterwards the device
-// holds the whole old project or the whole new one, no hidden files once it
-// runs again, and the next import gives exactly its own project.
-TEST(InterruptedUpdate, KilledImportLeavesTheOldOrTheNewProject)
+// The agent killed at several moments of an import or a merge (right after
+// the first new file shows in the device's project, in the middle of its
+// renames): once it runs again the device holds the whole old project or
+// the whole new one, no hidden files, and the next import gives exactly its
+// own project.
+TEST(InterruptedUpdate, KilledImportOrMergeLeavesTheOldOrTheNewProject)
 {
-    constexpr int kFiles = 1500;
+    constexpr int kFiles = 3000;
+    constexpr int kFolders = 15;
     testsupport::TempDir scratch;
     std::map<std::string, std::string> oldProject, newProject;
     for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "d" + std::to_string(i % 15) + "/f" + std::to_string(i);
-        oldProject["/" + name] = "old" + std::to_string(i);
-        newProject["/" + name] = "new" + std::to_string(i);
-        scratch.write("up/project/" + name, newProject["/" + name]);
+        const std::string name = "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i);
+        oldProject[name] = "old" + std::to_string(i);
+        newProject[name] = "new" + std::to_string(i);
+        scratch.write("import/project" + name, newProject[name]);
+        scratch.write("merge/app/runtime/project" + name, newProject[name]);
     }
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < kFolders; ++i) {
         oldProject["/d" + std::to_string(i)] = "folder";
         newProject["/d" + std::to_string(i)] = "folder";
     }
-    const std::string archive = scratch.file("project.tar");
-    ASSERT_TRUE(shell("cd '" + scratch.file("up") + "' && tar -cf '" + archive + "' *"));
+    for (const char* tree : {"import", "merge"})
+        ASSERT_TRUE(shell(std::string("cd '") + scratch.file(tree) + "' && tar -cf ../" + tree + ".tar *"));
     scratch.write("next/project/only.xml", "only");
-    const std::string nextArchive = scratch.file("next.tar");
-    ASSERT_TRUE(shell("cd '" + scratch.file("next") + "' && tar -cf '" + nextArchive + "' *"));
+    ASSERT_TRUE(shell("cd '" + scratch.file("next") + "' && tar -cf ../next.tar *"));
 
-    for (const int delayMs : {0, 50, 150, 300, 600}) {
-        SCOPED_TRACE("killed after " + std::to_string(delayMs) + " ms");
+    struct Case {
+        std::string prefix, staging;
+        int killAfterMs;  // -1: as soon as the first new file shows
+    };
+    const std::vector<Case> cases = {
+        {"0x4", "import", -1}, {"0x4", "import", 100}, {"0x4", "import", 400},
+        {"0x9", "merge", -1}, {"0x9", "merge", 100}, {"0x9", "merge", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.staging + " killed after " + std::to_string(c.killAfterMs) + " ms");
         AgentDevice device;
         for (const auto& [name, content] : oldProject) {
             if (content != "folder")
-                device.write("/app/runtime/project/" + name, content);
+                device.write("/app/runtime/project" + name, content);
         }
         device.start();
         {
             AgentClient client(device.tcpPort());
-            ASSERT_EQ(client.request("0x40001" + kPw), "0x40010");
-            ASSERT_TRUE(shell("cp '" + archive + "' '" + device.path("/mnt/sftp/p.tar") + "'"));
-            client.send("0x40003");
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ASSERT_EQ(client.request(c.prefix + "0001" + kPw), c.prefix + "0010");
+            ASSERT_TRUE(shell("cp '" + scratch.file(c.staging + ".tar") + "' '" + device.path("/mnt/sftp/") + "'"));
+            client.send(c.prefix + "0003");
+            if (c.killAfterMs >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.killAfterMs));
+            } else {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (device.read("/app/runtime/project/d0/f0") == "old0" && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::yield();
+            }
             device.stop();
         }
         device.start();
@@ -156,7 +173,7 @@ TEST(InterruptedUpdate, KilledImportLeavesTheOldOrTheNewProject)
             EXPECT_EQ(project, oldProject);
         }
         ASSERT_EQ(client.request("0x40001" + kPw), "0x40010");
-        ASSERT_TRUE(shell("cp '" + nextArchive + "' '" + device.path("/mnt/sftp/next.tar") + "'"));
+        ASSERT_TRUE(shell("cp '" + scratch.file("next.tar") + "' '" + device.path("/mnt/sftp/") + "'"));
         EXPECT_EQ(client.request("0x40003"), "0x40020");
         EXPECT_EQ(snapshot(device.path("/app/runtime/project")),
             (std::map<std::string, std::string>{{"/only.xml", "only"}}));
