@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,24 +24,87 @@ bool refuse(const char* why, const std::string& path)
     return false;
 }
 
-// Moves or links `path` to a free hidden name beside it; the name, or empty
-// when that fails. A file about to be replaced by a file is linked, so that
-// `path` never goes missing: the rename of the replacement swaps the two.
-std::string setAside(const std::string& path, bool link)
+// Moves or links `path` to `aside`, a free hidden name beside it. A file
+// about to be replaced by a file is linked, so that `path` never goes
+// missing: the rename of the replacement swaps the two.
+bool setAside(const std::string& path, const std::string& aside, bool link)
 {
-    const std::string folder = parentOf(path);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string aside = temporaryPathIn(folder);
-        if (link && ::link(path.c_str(), aside.c_str()) == 0)
-            return aside;
-        if (link && errno != EEXIST)
-            link = false;  // a file system without hard links: moved instead
-        if (!link && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno != EEXIST)
-            return {};
+    if (link && ::link(path.c_str(), aside.c_str()) == 0)
+        return true;
+    if (link && errno == EEXIST)
+        return false;
+    // A folder, or a file system without hard links: moved.
+    return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool present(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+const char* const kPartTail = ".part";
+const char* const kJournalTail = ".journal";
+
+// The names an update gives its own files: ".agent-<process>-<number>" and
+// `tail` (kPartTail for staged and set-aside files, kJournalTail).
+bool isUpdateFileName(const std::string& name, const std::string& tail)
+{
+    static const std::string kHead = ".agent-";
+    if (name.size() <= kHead.size() + tail.size() || name.compare(0, kHead.size(), kHead) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string middle = name.substr(kHead.size(), name.size() - kHead.size() - tail.size());
+    const size_t dash = middle.find('-');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+// The paths below `folder` whose name is an update's with `tail`, not
+// looked into.
+std::vector<std::string> updateFilesBelow(const std::string& folder, const std::string& tail)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isUpdateFileName(it->path().filename().string(), tail))
+            continue;
+        found.push_back(it->path().string());
+        it.disable_recursion_pending();
     }
-    return {};
+    return found;
+}
+
+// Puts back, last first, what the journal's renames did: a destination
+// whose original was set aside gets it again (what was renamed in over it
+// goes back to its staged place), one that was new is taken out again.
+void rollBack(const std::string& journal)
+{
+    std::string text;
+    if (!readText(journal, text))
+        return;
+    std::vector<std::string> fields;
+    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        fields.push_back(text.substr(start, end - start));
+    for (size_t i = fields.size() / 3; i-- > 0;) {
+        const std::string& destination = fields[3 * i];
+        const std::string& replacement = fields[3 * i + 1];
+        const std::string& aside = fields[3 * i + 2];
+        const bool renamedIn = !replacement.empty() && !present(replacement) && present(destination);
+        if (present(aside)) {
+            if (renamedIn)
+                ::rename(destination.c_str(), replacement.c_str());
+            // A linked original and a destination never replaced are one
+            // file: the rename leaves both names, and the extra one goes.
+            if (::rename(aside.c_str(), destination.c_str()) == 0)
+                ::unlink(aside.c_str());
+        } else if (renamedIn) {
+            ::rename(destination.c_str(), replacement.c_str());
+        }
+    }
 }
 
 bool isFolder(const std::string& path)
@@ -50,6 +114,21 @@ bool isFolder(const std::string& path)
 }
 
 }  // namespace
+
+void DeviceUpdate::recoverInterrupted(const std::string& folder)
+{
+    for (const std::string& journal : updateFilesBelow(folder, kJournalTail)) {
+        std::fprintf(stderr, "Undoing the update that was cut short: %s\n", journal.c_str());
+        rollBack(journal);
+        ::unlink(journal.c_str());
+    }
+    const std::vector<std::string> leftovers = updateFilesBelow(folder, kPartTail);
+    for (const std::string& leftover : leftovers)
+        removeTree(leftover);
+    if (!leftovers.empty())
+        std::fprintf(stderr, "Removed %zu files and folders an interrupted update left below %s\n",
+            leftovers.size(), folder.c_str());
+}
 
 DeviceUpdate::~DeviceUpdate()
 {
@@ -206,27 +285,46 @@ bool DeviceUpdate::writeFile(const std::string& dst, const std::string& text, mo
 
 bool DeviceUpdate::commit()
 {
+    if (changes_.empty()) {
+        committed_ = true;
+        return true;
+    }
+    // Every set-aside name is chosen and written down before the first
+    // rename, for an agent that ends midway to be undone when it starts.
+    std::vector<Applied> steps;
+    std::string plan;
     for (const auto& [destination, replacement] : changes_) {
-        Applied step{destination, replacement, {}, false};
+        steps.push_back({destination, replacement, temporaryPathIn(parentOf(destination)), false});
+        plan += destination + '\0' + replacement + '\0' + steps.back().setAside + '\0';
+    }
+    std::string journal = temporaryPathIn(parentOf(changes_.begin()->first));
+    journal.replace(journal.size() - std::string(kPartTail).size(), std::string::npos, kJournalTail);
+    if (!writeText(journal, plan, true, 0600))
+        return refuse("the list of its renames cannot be written", journal);
+    journal_ = journal;
+    for (Applied& step : steps) {
         struct stat old {};
-        if (::lstat(destination.c_str(), &old) == 0) {
-            const bool fileOverFile = !replacement.empty() && !S_ISDIR(old.st_mode) && !isFolder(replacement);
-            step.setAside = setAside(destination, fileOverFile);
-            if (step.setAside.empty()) {
+        if (::lstat(step.destination.c_str(), &old) == 0) {
+            const bool fileOverFile =
+                !step.replacement.empty() && !S_ISDIR(old.st_mode) && !isFolder(step.replacement);
+            if (!setAside(step.destination, step.setAside, fileOverFile)) {
                 undo();
-                return refuse("it cannot be set aside", destination);
+                return refuse("it cannot be set aside", step.destination);
             }
+        } else {
+            step.setAside.clear();
         }
         applied_.push_back(step);
-        if (!replacement.empty()) {
-            if (::rename(replacement.c_str(), destination.c_str()) != 0) {
+        if (!step.replacement.empty()) {
+            if (::rename(step.replacement.c_str(), step.destination.c_str()) != 0) {
                 undo();
-                return refuse("its replacement cannot be renamed in", destination);
+                return refuse("its replacement cannot be renamed in", step.destination);
             }
             applied_.back().renamedIn = true;
         }
     }
     committed_ = true;
+    ::unlink(journal_.c_str());
     for (const Applied& step : applied_) {
         if (!step.setAside.empty())
             removeTree(step.setAside);
@@ -245,6 +343,7 @@ void DeviceUpdate::undo()
             ::unlink(step->setAside.c_str());
     }
     applied_.clear();
+    ::unlink(journal_.c_str());
 }
 
 }  // namespace agent

@@ -10,6 +10,13 @@
 //
 // Sources are read without following links; a link met in a source refuses
 // the whole update (a link is never made from an upload).
+//
+// Before its first rename, commit() writes down every rename it is about to
+// make (a journal, under a hidden name beside the first destination). An
+// update cut short (the agent killed or the power lost) leaves that journal
+// and its hidden files behind: recoverInterrupted() puts back what the
+// journal names and removes the rest when the agent starts, so the device
+// holds its files as they were before the update, never a mix.
 #pragma once
 
 #include "Files.h"
@@ -24,6 +31,13 @@ namespace agent {
 
 class DeviceUpdate {
 public:
+    // Below `folder`, at any depth (links not followed): undoes what the
+    // journal of an update that never ended says it renamed, then removes
+    // every hidden file and folder such an update left (staged
+    // replacements, originals set aside, journals). Only to be called while
+    // no update runs.
+    static void recoverInterrupted(const std::string& folder);
+
     DeviceUpdate() = default;
     // Without a successful commit(), removes everything staged.
     ~DeviceUpdate();
@@ -69,6 +83,7 @@ private:
         bool renamedIn = false;
     };
     std::vector<Applied> applied_;
+    std::string journal_;
     bool committed_ = false;
 };
 

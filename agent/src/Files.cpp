@@ -82,6 +82,12 @@ bool makeStagingFolder(const std::string& path)
         return false;
     }
     ::chmod(path.c_str(), 0700);  // not every file system keeps modes (the SD card's)
+    const FileHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> names;
+    if (!folder.valid() || !listFolder(folder.get(), names))
+        return false;
+    for (const std::string& name : names)
+        removeTree(path + "/" + name);
     return true;
 }
 

@@ -49,7 +49,9 @@ bool makeDirectories(const std::string& path);
 // A folder only the agent can use, to stage uploads and downloads in: made
 // with mode 0700 (parents as mkdir -p). An existing one is taken only when it
 // is a real folder owned by the agent's own user (then set to mode 0700);
-// a link or anything else there is refused and left alone.
+// a link or anything else there is refused and left alone. The folder is
+// empty afterwards: what an operation cut short left there (the agent
+// killed) never rides along with the next one.
 bool makeStagingFolder(const std::string& path);
 // rm -rf; a missing path is fine.
 void removeTree(const std::string& path);

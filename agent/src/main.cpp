@@ -7,7 +7,9 @@
 // VELDRA_AGENT_UDP_REPLY_ADDRESS (255.255.255.255).
 #include "CommandServer.h"
 #include "DeviceIdentity.h"
+#include "DeviceUpdate.h"
 #include "Discovery.h"
+#include "Files.h"
 
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,10 @@ uint16_t portSetting(const char* name, uint16_t fallback)
 
 int main()
 {
+    // The folders updates write to: an update cut short is undone.
+    for (const char* folder : {"/app/runtime", "/app/Web", "/app/MQTT", "/app/Certificates"})
+        agent::DeviceUpdate::recoverInterrupted(agent::devicePath(folder));
+
     const uint16_t commandPort = portSetting("VELDRA_AGENT_TCP_PORT", 1849);
     std::thread([commandPort] {
         static agent::CommandServer server(commandPort);
