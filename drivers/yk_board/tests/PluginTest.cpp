@@ -223,6 +223,11 @@ TEST_F(YKPlugin, WriteRetriesComeFromReWriteCount)
     board.mute(1, true);
     EXPECT_FALSE(getVariablePoint("coil")->writeItem(true));
     EXPECT_FALSE(getVariablePoint("reg")->writeItem(7));
-    EXPECT_EQ(board.requestCount(1, MODBUS_FC_WRITE_SINGLE_COIL), 1);
-    EXPECT_EQ(board.requestCount(1, MODBUS_FC_WRITE_SINGLE_REGISTER), 1 + 300 % 256);
+    // The simulator may count the last request a moment after the write gave up.
+    const auto counted = [&](int function, int expected) {
+        testsupport::waitFor([&] { return board.requestCount(1, function) >= expected; }, std::chrono::seconds(5));
+        return board.requestCount(1, function);
+    };
+    EXPECT_EQ(counted(MODBUS_FC_WRITE_SINGLE_COIL, 1), 1);
+    EXPECT_EQ(counted(MODBUS_FC_WRITE_SINGLE_REGISTER, 1 + 300 % 256), 1 + 300 % 256);
 }
