@@ -78,10 +78,40 @@ std::vector<std::string> updateFilesBelow(const std::string& folder, const std::
     return found;
 }
 
+// Whether a journal's step names only what an update of `folders` makes: a
+// destination below one of them (no "." or ".." component), its
+// replacement (none for a removal) and its set-aside place under an
+// update's hidden names beside it. A journal that names anything else was
+// not written by an update, and nothing it names is touched.
+bool isUpdateStep(const std::vector<std::string>& folders, const std::string& destination,
+    const std::string& replacement, const std::string& aside)
+{
+    const auto inFolders = [&](const std::string& path) {
+        for (const std::string& folder : folders) {
+            if (path.compare(0, folder.size() + 1, folder + "/") != 0)
+                continue;
+            std::string rest = path.substr(folder.size());
+            for (size_t slash = 0; slash != std::string::npos; slash = rest.find('/', slash + 1)) {
+                const std::string part = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
+                if (part.empty() || part == "." || part == "..")
+                    return false;
+            }
+            return true;
+        }
+        return false;
+    };
+    const auto hiddenBeside = [&](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash != std::string::npos && path.substr(0, slash) == parentOf(destination) &&
+            isUpdateFileName(path.substr(slash + 1), kPartTail);
+    };
+    return inFolders(destination) && (replacement.empty() || hiddenBeside(replacement)) && hiddenBeside(aside);
+}
+
 // Puts back, last first, what the journal's renames did: a destination
 // whose original was set aside gets it again (what was renamed in over it
 // goes back to its staged place), one that was new is taken out again.
-void rollBack(const std::string& journal)
+void rollBack(const std::string& journal, const std::vector<std::string>& folders)
 {
     std::string text;
     if (!readText(journal, text))
@@ -89,6 +119,12 @@ void rollBack(const std::string& journal)
     std::vector<std::string> fields;
     for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
         fields.push_back(text.substr(start, end - start));
+    for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+        if (!isUpdateStep(folders, fields[i], fields[i + 1], fields[i + 2])) {
+            std::fprintf(stderr, "Ignored: %s is not the journal of an update\n", journal.c_str());
+            return;
+        }
+    }
     for (size_t i = fields.size() / 3; i-- > 0;) {
         const std::string& destination = fields[3 * i];
         const std::string& replacement = fields[3 * i + 1];
@@ -115,19 +151,23 @@ bool isFolder(const std::string& path)
 
 }  // namespace
 
-void DeviceUpdate::recoverInterrupted(const std::string& folder)
+void DeviceUpdate::recoverInterrupted(const std::vector<std::string>& folders)
 {
-    for (const std::string& journal : updateFilesBelow(folder, kJournalTail)) {
-        std::fprintf(stderr, "Undoing the update that was cut short: %s\n", journal.c_str());
-        rollBack(journal);
-        ::unlink(journal.c_str());
+    for (const std::string& folder : folders) {
+        for (const std::string& journal : updateFilesBelow(folder, kJournalTail)) {
+            std::fprintf(stderr, "Undoing the update that was cut short: %s\n", journal.c_str());
+            rollBack(journal, folders);
+            ::unlink(journal.c_str());
+        }
     }
-    const std::vector<std::string> leftovers = updateFilesBelow(folder, kPartTail);
-    for (const std::string& leftover : leftovers)
-        removeTree(leftover);
-    if (!leftovers.empty())
-        std::fprintf(stderr, "Removed %zu files and folders an interrupted update left below %s\n",
-            leftovers.size(), folder.c_str());
+    for (const std::string& folder : folders) {
+        const std::vector<std::string> leftovers = updateFilesBelow(folder, kPartTail);
+        for (const std::string& leftover : leftovers)
+            removeTree(leftover);
+        if (!leftovers.empty())
+            std::fprintf(stderr, "Removed %zu files and folders an interrupted update left below %s\n",
+                leftovers.size(), folder.c_str());
+    }
 }
 
 DeviceUpdate::~DeviceUpdate()

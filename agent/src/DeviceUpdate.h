@@ -31,12 +31,12 @@ namespace agent {
 
 class DeviceUpdate {
 public:
-    // Below `folder`, at any depth (links not followed): undoes what the
-    // journal of an update that never ended says it renamed, then removes
-    // every hidden file and folder such an update left (staged
-    // replacements, originals set aside, journals). Only to be called while
-    // no update runs.
-    static void recoverInterrupted(const std::string& folder);
+    // Below `folders`, at any depth (links not followed): undoes what the
+    // journal of an update that never ended says it renamed (within these
+    // folders only), then removes every hidden file and folder such an
+    // update left (staged replacements, originals set aside, journals).
+    // Only to be called while no update runs.
+    static void recoverInterrupted(const std::vector<std::string>& folders);
 
     DeviceUpdate() = default;
     // Without a successful commit(), removes everything staged.

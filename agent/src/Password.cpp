@@ -51,8 +51,13 @@ void PasswordThrottle::recordRight()
 
 void PasswordThrottles::recordWrong(const std::string& address, PasswordThrottle::Clock::time_point now)
 {
-    if (throttles_.count(address) == 0)
-        makeRoom(now);
+    if (throttles_.count(address) == 0) {
+        forgetEnded(now);
+        if (throttles_.size() >= kMaxAddresses) {
+            outside_.recordWrong(now);
+            return;
+        }
+    }
     throttles_[address].recordWrong(now);
 }
 
@@ -64,10 +69,12 @@ void PasswordThrottles::recordRight(const std::string& address)
 PasswordThrottle::Clock::time_point PasswordThrottles::nextCheck(const std::string& address) const
 {
     const auto found = throttles_.find(address);
-    return found == throttles_.end() ? PasswordThrottle::Clock::time_point() : found->second.nextCheck();
+    if (found != throttles_.end())
+        return found->second.nextCheck();
+    return throttles_.size() >= kMaxAddresses ? outside_.nextCheck() : PasswordThrottle::Clock::time_point();
 }
 
-void PasswordThrottles::makeRoom(PasswordThrottle::Clock::time_point now)
+void PasswordThrottles::forgetEnded(PasswordThrottle::Clock::time_point now)
 {
     for (auto it = throttles_.begin(); it != throttles_.end();) {
         if (it->second.nextCheck() + kForgetAfter < now)
@@ -75,11 +82,8 @@ void PasswordThrottles::makeRoom(PasswordThrottle::Clock::time_point now)
         else
             ++it;
     }
-    if (throttles_.size() < kMaxAddresses)
-        return;
-    throttles_.erase(std::min_element(throttles_.begin(), throttles_.end(), [](const auto& a, const auto& b) {
-        return a.second.nextCheck() < b.second.nextCheck();
-    }));
+    if (outside_.nextCheck() + kForgetAfter < now)
+        outside_.recordRight();
 }
 
 }  // namespace agent

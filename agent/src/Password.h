@@ -33,8 +33,10 @@ private:
 
 // The throttles of the client addresses that gave a wrong password, kept
 // across their connections, so reconnecting does not start afresh. At most
-// kMaxAddresses are kept: an address whose wait ended kForgetAfter ago is
-// forgotten first, then the one whose wait ends soonest.
+// kMaxAddresses are kept; an address whose wait ended kForgetAfter ago is
+// forgotten. While the table is full, the addresses outside it share one
+// throttle: a guesser rotating through more addresses than the table holds
+// neither pushes out the waits it earned nor escapes them.
 class PasswordThrottles {
 public:
     static constexpr size_t kMaxAddresses = 256;
@@ -47,9 +49,10 @@ public:
     size_t size() const { return throttles_.size(); }
 
 private:
-    void makeRoom(PasswordThrottle::Clock::time_point now);
+    void forgetEnded(PasswordThrottle::Clock::time_point now);
 
     std::map<std::string, PasswordThrottle> throttles_;
+    PasswordThrottle outside_;
 };
 
 }  // namespace agent

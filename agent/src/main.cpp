@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,8 +32,10 @@ uint16_t portSetting(const char* name, uint16_t fallback)
 int main()
 {
     // The folders updates write to: an update cut short is undone.
+    std::vector<std::string> updated;
     for (const char* folder : {"/app/runtime", "/app/Web", "/app/MQTT", "/app/Certificates"})
-        agent::DeviceUpdate::recoverInterrupted(agent::devicePath(folder));
+        updated.push_back(agent::devicePath(folder));
+    agent::DeviceUpdate::recoverInterrupted(updated);
 
     const uint16_t commandPort = portSetting("VELDRA_AGENT_TCP_PORT", 1849);
     std::thread([commandPort] {

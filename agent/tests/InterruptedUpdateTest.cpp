@@ -67,6 +67,42 @@ TEST(InterruptedUpdate, LeftoversAreRemovedWhenTheAgentStarts)
         EXPECT_EQ(device.read(path), "kept") << path;
 }
 
+// A file named like an update's journal that arrives with a merge is not
+// taken as one when the agent starts: nothing outside what an update makes
+// (a destination below the updated folders, hidden places beside it) is
+// renamed or removed.
+TEST(InterruptedUpdate, JournalsFromAnUploadAreNotActedOn)
+{
+    AgentDevice device;
+    device.write("/victim/keep", "victim");
+    device.write("/app/Web/public/File/page.html", "page");
+    const auto step = [&](const std::string& destination, const std::string& replacement,
+                          const std::string& aside) {
+        return device.path(destination) + '\0' + device.path(replacement) + '\0' + device.path(aside) + '\0';
+    };
+    testsupport::TempDir scratch;
+    scratch.write("up/app/Web/public/File/a/.agent-3-3.journal",
+        step("/victim/keep", "/victim/.agent-3-4.part", "/victim/.agent-3-5.part"));
+    scratch.write("up/app/Web/public/File/b/.agent-3-6.journal",
+        step("/app/Web/public/File/page.html", "/victim/.agent-3-7.part", "/app/Web/public/File/.agent-3-8.part"));
+    scratch.write("up/app/Web/public/File/c/.agent-3-9.journal",
+        step("/app/Web/public/File/../../../../victim/keep", "/app/Web/public/File/.agent-3-10.part",
+            "/app/Web/public/File/.agent-3-11.part"));
+    device.start();
+    {
+        AgentClient client(device.tcpPort());
+        ASSERT_EQ(client.request("0x90001" + kPw), "0x90010");
+        ASSERT_TRUE(shell("cd '" + scratch.file("up") + "' && tar -cf '" + device.path("/mnt/sftp/m.tar") + "' *"));
+        EXPECT_EQ(client.request("0x90003"), "0x90020");
+    }
+    device.stop();
+    device.start();
+    AgentClient client(device.tcpPort());
+    EXPECT_EQ(client.request("0x60002"), "0x60020");
+    EXPECT_EQ(snapshot(device.path("/victim")), (std::map<std::string, std::string>{{"/keep", "victim"}}));
+    EXPECT_EQ(device.read("/app/Web/public/File/page.html"), "page");
+}
+
 // What an operation cut short left in its staging folder does not ride
 // along with the next one: not into the device's project, not into a
 // download of the web files.

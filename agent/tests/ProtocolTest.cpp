@@ -312,7 +312,8 @@ TEST_F(RunningAgent, ReconnectingKeepsTheWaitOfTheAddress)
 }
 
 // The table of addresses stays bounded: an address whose wait ended long
-// ago goes first, then the one whose wait ends soonest; a long wait stays.
+// ago goes; a full table keeps its waits, and a newcomer waits with the
+// other addresses outside it.
 TEST(PasswordThrottles, TableIsBoundedAndKeepsTheLongestWaits)
 {
     using agent::PasswordThrottles;
@@ -335,6 +336,35 @@ TEST(PasswordThrottles, TableIsBoundedAndKeepsTheLongestWaits)
 
     throttles.recordRight("guesser");
     EXPECT_EQ(throttles.nextCheck("guesser"), agent::PasswordThrottle::Clock::time_point());
+}
+
+// A guesser rotating through more addresses than the table holds, each
+// guess as soon as its address may: a minute gives it no more answers than
+// the doubling waits allow (1 s, 2 s, 4 s, ... per address), where pushing
+// its own oldest wait out of the table with every new address gave it an
+// answer at once, every time.
+TEST(PasswordThrottles, RotatingAddressesBeyondTheTableGainNothing)
+{
+    using agent::PasswordThrottles;
+    using Clock = agent::PasswordThrottle::Clock;
+    const Clock::time_point t0{std::chrono::hours(1)};
+    const Clock::time_point end = t0 + std::chrono::minutes(1);
+    for (const size_t addresses : {PasswordThrottles::kMaxAddresses + 1, 4 * PasswordThrottles::kMaxAddresses}) {
+        PasswordThrottles throttles;
+        Clock::time_point now = t0;
+        size_t answers = 0;
+        for (size_t i = 0; now < end && answers < 100000; ++i) {
+            const std::string address = "10.0." + std::to_string(i % addresses / 250) + "." + std::to_string(i % addresses % 250);
+            now = std::max(now, throttles.nextCheck(address));
+            if (now >= end)
+                break;
+            throttles.recordWrong(address, now);
+            ++answers;
+        }
+        // Six answers in a minute per address in the table, and as many for
+        // all the others together.
+        EXPECT_LE(answers, 6 * (PasswordThrottles::kMaxAddresses + 1)) << addresses << " addresses";
+    }
 }
 
 // A client with a small receive buffer that sends requests without pause and
