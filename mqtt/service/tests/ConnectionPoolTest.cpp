@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 using namespace testsupport;
 
@@ -462,10 +464,30 @@ TEST_F(TlsPoolTest, ConnectsWithCaAndClientCertificate)
     c->stop();
 }
 
+// Whether "localhost" resolves to 127.0.0.1 here.
+bool localhostLeadsTo127()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        return false;
+    bool loopback = false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        loopback = loopback || reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return loopback;
+}
+
 // A broker given by name: its name is looked up, and a TLS client still
 // checks the certificate against it.
 TEST_F(TlsPoolTest, BrokerGivenByNameConnectsPlainAndWithTls)
 {
+    // The brokers listen on 127.0.0.1: the name must lead there (a minimal
+    // root without a hosts file may not resolve "localhost" at all).
+    if (!localhostLeadsTo127())
+        GTEST_SKIP() << "\"localhost\" does not resolve to 127.0.0.1 on this machine";
     MosquittoBroker plain;
     BrokerOptions o;
     o.tls = true;
