@@ -2,6 +2,8 @@
 
 #include "tagstore/ScaledVariables.h"
 
+#include <filesystem>
+#include <iostream>
 #include <memory>
 
 Variable::Variable() : XMLObject("Data")
@@ -65,12 +67,17 @@ Bitwise_TagStore::Bitwise_TagStore() : XMLObject("BitwiseDataTable")
 namespace {
 
 // Reads `path` into `root`; false when the file is missing or malformed.
+// A file that is there but cannot be loaded is named on standard error with
+// the reason; a missing one is simply not part of the project.
 bool readFile(platform::XMLObject& root, const std::string& path)
 {
     try {
         root.FromXMLFile(path);
         return true;
-    } catch (const platform::GException&) {
+    } catch (const platform::GException& e) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error))
+            std::cerr << "Project file not loaded: " << e.what() << std::endl;
         return false;
     }
 }

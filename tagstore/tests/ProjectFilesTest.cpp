@@ -204,22 +204,35 @@ TEST_F(ProjectFilesTest, UnreadableFilesLoadNothingFromThemselves)
         std::optional<std::string> tags, scaled, bits;
         bool result;
         std::vector<std::string> names;
+        const char* named;  // the file a line on standard error names, if any
     } cases[] = {
-        {"no TagStore.xml", std::nullopt, scaled, bits, false, {}},
-        {"malformed TagStore.xml", malformed, scaled, bits, false, {}},
-        {"empty TagStore.xml", std::string(), scaled, bits, false, {}},
-        {"TagStore.xml of another root", std::string("<ScaleDataTable/>"), scaled, bits, false, {}},
-        {"no ScaleTagStore.xml", tags, std::nullopt, bits, true, {"Bit", "Raw"}},
-        {"malformed ScaleTagStore.xml", tags, std::string("<ScaleDataTable><x"), bits, true, {"Bit", "Raw"}},
-        {"malformed BitwiseTagStore.xml", tags, scaled, std::string("not xml"), true, {"Raw", "Scaled"}},
-        {"all three", tags, scaled, bits, true, {"Bit", "Raw", "Scaled"}},
+        {"no TagStore.xml", std::nullopt, scaled, bits, false, {}, nullptr},
+        {"malformed TagStore.xml", malformed, scaled, bits, false, {}, "TagStore.xml"},
+        {"empty TagStore.xml", std::string(), scaled, bits, false, {}, "TagStore.xml"},
+        {"TagStore.xml with a NUL byte", std::string("<DataTable>\0</DataTable>", 24), scaled, bits, false, {},
+         "TagStore.xml"},
+        {"TagStore.xml of another root", std::string("<ScaleDataTable/>"), scaled, bits, false, {}, "TagStore.xml"},
+        {"no ScaleTagStore.xml", tags, std::nullopt, bits, true, {"Bit", "Raw"}, nullptr},
+        {"malformed ScaleTagStore.xml", tags, std::string("<ScaleDataTable><x"), bits, true, {"Bit", "Raw"},
+         "ScaleTagStore.xml"},
+        {"malformed BitwiseTagStore.xml", tags, scaled, std::string("not xml"), true, {"Raw", "Scaled"},
+         "BitwiseTagStore.xml"},
+        {"all three", tags, scaled, bits, true, {"Bit", "Raw", "Scaled"}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A load always starts from an empty registry.
         ASSERT_TRUE(addVariable(CreateVariable(1, 1, 0, ""), "FromBefore"));
+        testing::internal::CaptureStderr();
         EXPECT_EQ(load(c.tags, c.scaled, c.bits, c.what), c.result);
+        const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(names(), c.names);
+        if (c.named == nullptr) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind("Project file not loaded: ", 0), 0u) << said;
+            EXPECT_NE(said.find(std::string("/") + c.named + ": "), std::string::npos) << said;
+        }
     }
 }
 
