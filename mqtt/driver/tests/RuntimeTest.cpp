@@ -209,7 +209,7 @@ TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
 
 // A broker that stops reading while a rule script writes a published
 // variable as fast as it can: what waits for the broker stays bounded (it
-// grew by about 50 MB a second), the refusal is said once, and SIGTERM
+// grew by about 50 MB a second), the refusal is not said at every message, and SIGTERM
 // still ends the runtime within 5 s with status 0.
 TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
 {
@@ -238,10 +238,17 @@ TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
     const testsupport::StopResult stop = testsupport::terminate(runtime);
     EXPECT_EQ(stop.status, 0);
     EXPECT_LT(stop.milliseconds, 5000);
+    // Said when the refusals begin, not at each of the thousands a second
+    // (again only after the library got to write half of what waited,
+    // which a loaded machine can let happen once or twice while the
+    // socket's buffer still takes bytes).
     const std::string out = testsupport::readFile(work.file("stdout.log"));
-    const size_t said = out.find("the broker does not take messages");
-    EXPECT_NE(said, std::string::npos) << out;
-    EXPECT_EQ(out.find("the broker does not take messages", said + 1), std::string::npos) << out;
+    size_t said = 0;
+    for (size_t at = out.find("the broker does not take messages"); at != std::string::npos;
+         at = out.find("the broker does not take messages", at + 1))
+        ++said;
+    EXPECT_GE(said, 1u) << out;
+    EXPECT_LE(said, 3u) << out;
 }
 
 // A broker given by a name whose lookup hangs (a DNS server that never
