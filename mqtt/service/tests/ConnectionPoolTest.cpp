@@ -464,18 +464,22 @@ TEST_F(TlsPoolTest, ConnectsWithCaAndClientCertificate)
     c->stop();
 }
 
-// Whether "localhost" resolves to 127.0.0.1 here.
+// Whether "localhost" resolves to 127.0.0.1 alone here: a client given the
+// name takes the first address that does not fail at once, so a root whose
+// hosts file also (or first) names ::1 may lead it to a port the test
+// brokers do not listen on.
 bool localhostLeadsTo127()
 {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
         return false;
-    bool loopback = false;
+    bool loopback = true;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
-        loopback = loopback || reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        loopback = loopback && a->ai_family == AF_INET &&
+                   reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
     ::freeaddrinfo(found);
     return loopback;
 }
@@ -484,10 +488,9 @@ bool localhostLeadsTo127()
 // checks the certificate against it.
 TEST_F(TlsPoolTest, BrokerGivenByNameConnectsPlainAndWithTls)
 {
-    // The brokers listen on 127.0.0.1: the name must lead there (a minimal
-    // root without a hosts file may not resolve "localhost" at all).
+    // The brokers listen on 127.0.0.1: the name must lead there.
     if (!localhostLeadsTo127())
-        GTEST_SKIP() << "\"localhost\" does not resolve to 127.0.0.1 on this machine";
+        GTEST_SKIP() << "\"localhost\" does not resolve to 127.0.0.1 alone on this machine";
     MosquittoBroker plain;
     BrokerOptions o;
     o.tls = true;
