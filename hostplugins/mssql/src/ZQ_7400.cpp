@@ -32,7 +32,6 @@ constexpr std::size_t kIncomingCap = 5000;
 constexpr long long kContentRetryMs = 1000;
 const char* const kLogPrefix = "[Dalvren]";
 const char* const kSplitTime = "yyyy-MM-dd,HH:mm:ss";
-const char* const kOneTimeColumn = "yyyy-MM-dd HH:mm:ss";
 
 std::string text(const nlohmann::json& object, const char* key, const std::string& fallback = "") {
     auto it = object.find(key);
