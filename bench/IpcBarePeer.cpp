@@ -1,11 +1,17 @@
-// The bare GDBus peer of ipc_bench: ReadVariant and ReadVariantArray of the
-// variable service's interface, with the same signatures, written the plain
-// GDBus way (the names taken with g_variant_get_strv, reply arrays made in
-// one piece with g_variant_new_strv and g_variant_new_fixed_array, names
-// looked up in a GHashTable), answering from a table of replies loaded at
-// start.
+// The bare GDBus peers of ipc_bench: ReadVariant and ReadVariantArray of the
+// variable service's interface, with the same signatures, answering from a
+// table of replies loaded at start.
 //
-//   ipc_bare_peer <bus name> <table file> <service>
+//   ipc_bare_peer <bus name> <table file> <service> [floor]
+//
+// Bare: written the plain GDBus way (the names taken with
+// g_variant_get_strv, reply arrays made in one piece with g_variant_new_strv
+// and g_variant_new_fixed_array, names looked up in a GHashTable).
+// Floor: ReadVariantArray answers without looking at the names, with a
+// reply made once for each number of names asked for (the first that many
+// rows of the table, which is what ipc_bench asks for) and kept: what
+// remains is what GDBus and the bus cost any server of this method, the
+// least a server can spend on a call. ReadVariant answers as the bare peer.
 //
 // The table file holds one serialised "(as(asauauauay))" value: the names
 // and the variable service's ReadVariantArray reply for them. The peer takes
@@ -16,9 +22,12 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <vector>
 
 namespace {
@@ -36,6 +45,11 @@ struct Entry {
 
 // Name -> Entry*, filled from the table file.
 GHashTable* table = nullptr;
+// The table's rows in order, for the floor's replies.
+std::vector<const gchar*> rowValues;
+std::vector<guint32> rowAccesses, rowTypes, rowQualities;
+std::vector<guchar> rowResults;
+bool floorMode = false;
 
 const Entry kUnknown = {"0", 0, 0, 0, 0};
 
@@ -52,6 +66,19 @@ void readVariant(GDBusMethodInvocation* invocation, GVariant* parameters)
     const Entry& e = lookUp(name);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(suuuy)", e.value, e.access, e.type, e.quality, e.result));
+}
+
+// "(asauauauay)" of the columns, made the plain way (floating).
+GVariant* replyOf(const std::vector<const gchar*>& values, const std::vector<guint32>& accesses,
+                  const std::vector<guint32>& types, const std::vector<guint32>& qualities,
+                  const std::vector<guchar>& results)
+{
+    const gsize count = values.size();
+    return g_variant_new("(@as@au@au@au@ay)", g_variant_new_strv(values.data(), static_cast<gssize>(count)),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, accesses.data(), count, sizeof(guint32)),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, types.data(), count, sizeof(guint32)),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, qualities.data(), count, sizeof(guint32)),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, results.data(), count, sizeof(guchar)));
 }
 
 void readVariantArray(GDBusMethodInvocation* invocation, GVariant* parameters)
@@ -72,13 +99,30 @@ void readVariantArray(GDBusMethodInvocation* invocation, GVariant* parameters)
     }
     g_free(names);
     g_variant_unref(namesArgument);
-    g_dbus_method_invocation_return_value(
-        invocation,
-        g_variant_new("(@as@au@au@au@ay)", g_variant_new_strv(values.data(), static_cast<gssize>(count)),
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, accesses.data(), count, sizeof(guint32)),
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, types.data(), count, sizeof(guint32)),
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, qualities.data(), count, sizeof(guint32)),
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, results.data(), count, sizeof(guchar))));
+    g_dbus_method_invocation_return_value(invocation, replyOf(values, accesses, types, qualities, results));
+}
+
+template <class T>
+std::vector<T> firstRows(const std::vector<T>& column, gsize count)
+{
+    return std::vector<T>(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// The floor's ReadVariantArray: the reply for as many names as were asked
+// for, made at the first such call and kept.
+void readVariantArrayFloor(GDBusMethodInvocation* invocation, GVariant* parameters)
+{
+    static std::map<gsize, GVariant*> replies;
+    GVariant* namesArgument = g_variant_get_child_value(parameters, 0);
+    const gsize count = std::min(g_variant_n_children(namesArgument), rowResults.size());
+    g_variant_unref(namesArgument);
+    GVariant*& reply = replies[count];
+    if (reply == nullptr) {
+        reply = g_variant_ref_sink(replyOf(firstRows(rowValues, count), firstRows(rowAccesses, count),
+                                           firstRows(rowTypes, count), firstRows(rowQualities, count),
+                                           firstRows(rowResults, count)));
+    }
+    g_dbus_method_invocation_return_value(invocation, reply);
 }
 
 void handleMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -87,7 +131,7 @@ void handleMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     if (g_strcmp0(method, "ReadVariant") == 0)
         readVariant(invocation, parameters);
     else if (g_strcmp0(method, "ReadVariantArray") == 0)
-        readVariantArray(invocation, parameters);
+        (floorMode ? readVariantArrayFloor : readVariantArray)(invocation, parameters);
     else
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
@@ -145,6 +189,11 @@ bool load(const char* path)
         GVariant* value = g_variant_get_child_value(columns[0], i);
         // Children of a serialised value point into its data, which stays.
         auto* entry = new Entry{g_variant_get_string(value, nullptr), accesses[i], types[i], qualities[i], results[i]};
+        rowValues.push_back(entry->value);
+        rowAccesses.push_back(entry->access);
+        rowTypes.push_back(entry->type);
+        rowQualities.push_back(entry->quality);
+        rowResults.push_back(entry->result);
         g_hash_table_insert(table, const_cast<gchar*>(g_variant_get_string(name, nullptr)), entry);
         g_variant_unref(name);
         g_variant_unref(value);
@@ -156,8 +205,9 @@ bool load(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fputs("usage: ipc_bare_peer <bus name> <table file> <service>\n", stderr);
+    floorMode = argc == 5 && std::strcmp(argv[4], "floor") == 0;
+    if (argc != 4 && !floorMode) {
+        std::fputs("usage: ipc_bare_peer <bus name> <table file> <service> [floor]\n", stderr);
         return 2;
     }
     if (!load(argv[2])) {

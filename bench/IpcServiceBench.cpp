@@ -4,12 +4,15 @@
 //    10,000 memory variables (every data type), against the bare GDBus peer
 //    (ipc_bare_peer, a process of its own) that answers ReadVariant and
 //    ReadVariantArray with the same signatures from a table of the
-//    runtime's own replies (checked equal before timing). Both are called
-//    from this process in alternating blocks, so a change of the machine's
-//    load weighs on both alike. For single ReadVariant, and
-//    ReadVariantArray of 1,000 and 10,000 names, it prints the median round
-//    trip of both, the CPU time each server process used per call (all its
-//    threads, from /proc), and runtime / bare of each, from the same run.
+//    runtime's own replies (checked equal before timing), and against the
+//    same peer as a floor (ReadVariantArray answered with a reply made once
+//    and kept, whatever the names: what GDBus and the bus cost any server
+//    of the method). All are called from this process in rotating blocks,
+//    so a change of the machine's load weighs on each alike. For single
+//    ReadVariant, and ReadVariantArray of 1,000 and 10,000 names, it prints
+//    the median round trip of each, the CPU time each server process used
+//    per call (all its threads, from /proc), and runtime / bare and
+//    floor / bare of each, from the same run.
 // 2. The service in a thread of this process with the same variables added
 //    in code (Google Benchmark): single ReadVariant round trips and
 //    ReadVariantArray of 1,000 and 10,000 names, next to a bare D-Bus round
@@ -190,6 +193,11 @@ bool serviceHasName()
 // ---- part 1: the runtime process against the bare peer process ----------
 
 constexpr const char* kBarePeer = "Bench.Bare.Variable";
+constexpr const char* kFloorPeer = "Bench.Floor.Variable";
+
+// The servers compared, in the order of their columns.
+constexpr int kServers = 3;
+constexpr const char* kServerNames[kServers] = {"runtime", "bare peer", "floor"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -240,18 +248,18 @@ double median(std::vector<double> values)
 }
 
 // Times `method` with `parameters` (a reference for every call) on the
-// runtime and on the bare peer (`pids`), `perBlock` calls at a time, in
-// `blocks` alternating blocks; prints the median round trips, the CPU time
-// each server process used per call, and the ratios.
+// runtime, the bare peer and the floor (`pids`), `perBlock` calls at a time,
+// in `blocks` rotating blocks; prints the median round trips, the CPU time
+// each server process used per call, and the ratios to the bare peer.
 void compare(const char* label, const char* method, const std::function<GVariant*()>& parameters, int blocks,
-             int perBlock, const pid_t (&pids)[2])
+             int perBlock, const pid_t (&pids)[kServers])
 {
-    std::vector<double> times[2];
-    double cpu[2] = {0, 0};
-    const char* peers[2] = {kService, kBarePeer};
+    std::vector<double> times[kServers];
+    double cpu[kServers] = {};
+    const char* peers[kServers] = {kService, kBarePeer, kFloorPeer};
     for (int block = 0; block < blocks; ++block) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int peer = (block + turn) % 2;
+        for (int turn = 0; turn < kServers; ++turn) {
+            const int peer = (block + turn) % kServers;
             const double cpuBefore = cpuMicros(pids[peer]);
             for (int call = 0; call < perBlock; ++call) {
                 GVariant* arguments = parameters();
@@ -263,12 +271,20 @@ void compare(const char* label, const char* method, const std::function<GVariant
             cpu[peer] += cpuMicros(pids[peer]) - cpuBefore;
         }
     }
-    const double runtime = median(times[0]), bare = median(times[1]);
     const double calls = static_cast<double>(blocks * perBlock);
-    std::printf("  %-28s  round trip: runtime %9.1f us  bare peer %9.1f us  runtime / bare %6.3f\n", label,
-                runtime, bare, runtime / bare);
-    std::printf("  %-28s  server CPU: runtime %9.1f us  bare peer %9.1f us  runtime / bare %6.3f\n", "",
-                cpu[0] / calls, cpu[1] / calls, cpu[0] / cpu[1]);
+    double roundTrips[kServers], cpuPerCall[kServers];
+    for (int peer = 0; peer < kServers; ++peer) {
+        roundTrips[peer] = median(times[peer]);
+        cpuPerCall[peer] = cpu[peer] / calls;
+    }
+    auto line = [&](const char* heading, const char* what, const double (&figures)[kServers]) {
+        std::printf("  %-28s  %s:", heading, what);
+        for (int peer = 0; peer < kServers; ++peer)
+            std::printf("  %s %9.1f us", kServerNames[peer], figures[peer]);
+        std::printf("  runtime / bare %6.3f  floor / bare %6.3f\n", figures[0] / figures[1], figures[2] / figures[1]);
+    };
+    line(label, "round trip", roundTrips);
+    line("", "server CPU", cpuPerCall);
 }
 
 // TagStore.xml of the project: the memory variables of variableSpec.
@@ -315,20 +331,23 @@ void compareProcesses()
     g_variant_unref(names);
     g_variant_unref(runtimeReply);
     testsupport::Process bare({BARE_PEER_PROGRAM, kBarePeer, tableFile, kService});
-    if (!testsupport::waitFor([] { return hasOwner(kBarePeer); }, std::chrono::seconds(30)))
-        throw std::runtime_error("the bare peer did not come up");
-    GVariant* bareReply = callOn(kBarePeer, "ReadVariantArray", all.get());
-    runtimeReply = callOn(kService, "ReadVariantArray", all.get());
-    const bool same = g_variant_equal(bareReply, runtimeReply);
-    g_variant_unref(bareReply);
-    g_variant_unref(runtimeReply);
-    if (!same)
-        throw std::runtime_error("the bare peer's reply differs from the runtime's");
+    testsupport::Process floor({BARE_PEER_PROGRAM, kFloorPeer, tableFile, kService, "floor"});
+    for (const char* peer : {kBarePeer, kFloorPeer}) {
+        if (!testsupport::waitFor([peer] { return hasOwner(peer); }, std::chrono::seconds(30)))
+            throw std::runtime_error(std::string(peer) + " did not come up");
+        GVariant* peerReply = callOn(peer, "ReadVariantArray", all.get());
+        runtimeReply = callOn(kService, "ReadVariantArray", all.get());
+        const bool same = g_variant_equal(peerReply, runtimeReply);
+        g_variant_unref(peerReply);
+        g_variant_unref(runtimeReply);
+        if (!same)
+            throw std::runtime_error(std::string(peer) + "'s reply differs from the runtime's");
+    }
 
-    std::printf("runtime process (%d variables) against the bare GDBus peer process: median round trip and\n"
-                "server CPU time per call\n",
+    std::printf("runtime process (%d variables) against the bare GDBus peer process and the floor: median round\n"
+                "trip and server CPU time per call\n",
                 kVariables);
-    const pid_t pids[2] = {runtime.pid(), bare.pid()};
+    const pid_t pids[kServers] = {runtime.pid(), bare.pid(), floor.pid()};
     size_t next = 0;
     compare("ReadVariant", "ReadVariant",
             [&] { return g_variant_ref_sink(g_variant_new("(s)", variableNames[next++ % variableNames.size()].c_str())); }, 20, 100,
