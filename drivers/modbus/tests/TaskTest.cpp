@@ -388,3 +388,29 @@ TEST(ModbusTaskGarbledAnswers, StopCutsTheWaitForTheReopenShort)
     }
     removeAllVariable();
 }
+
+TEST(ModbusTaskGarbledAnswers, ALinkOpenLongerThanThePaceIsOpenedAgainAtOnceAfterAFault)
+{
+    removeAllVariable();
+    {
+        std::atomic<bool> garbleNext{false};
+        ModbusTcpPeer peer([&](const ModbusTcpPeer::Request& request, const std::string& answer) {
+            return garbleNext.exchange(false) ? lengthZero()(request, answer) : sends(answer);
+        });
+        // ResponseTimeout 1 s: a link dropped within 1 s of its opening
+        // waits for the rest of that second.
+        mbtest::PolledTask task(std::make_shared<MBTCPConnecter>("127.0.0.1", peer.port()), "v", 1000);
+        task.run();
+        ASSERT_TRUE(testsupport::waitFor([&] { return task.quality() == QUALITY_GOOD; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        garbleNext = true;
+        const auto garbled = steady_clock::now();
+        ASSERT_TRUE(testsupport::waitFor([&] { return peer.connections() == 2; }));
+        EXPECT_LT(steady_clock::now() - garbled, std::chrono::milliseconds(300));
+        const int requests = peer.requests();
+        EXPECT_TRUE(testsupport::waitFor([&] { return peer.requests() >= requests + 200; }, std::chrono::seconds(5)));
+        EXPECT_EQ(task.quality(), QUALITY_GOOD);
+        EXPECT_EQ(peer.connections(), 2);
+    }
+    removeAllVariable();
+}
