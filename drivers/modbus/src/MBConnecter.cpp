@@ -8,6 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 
+namespace {
+
+// "<name> Connection <what> <count> more times, not reported\n"
+driverframe::RepeatedReport::HeldBackLine heldBackLine(const std::string& name, const char* what)
+{
+    return [name, what](unsigned count) {
+        return name + " Connection " + what + " " + std::to_string(count) + " more times, not reported\n";
+    };
+}
+
+}  // namespace
+
 MBBaseConnecter::MBBaseConnecter() : MBBaseConnecter(makeUnavailableContext(ENOTCONN), std::string(), false) {}
 
 MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name)
@@ -18,10 +30,8 @@ MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::st
 MBBaseConnecter::MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport)
     : name_(std::move(name)),
       context_(std::move(context)),
-      openFailure_([this](const std::string& text) { print(text); },
-                   [this](unsigned count) {
-                       return name_ + " Connection failed " + std::to_string(count) + " more times, not reported\n";
-                   }),
+      openFailure_([this](const std::string& text) { print(text); }, heldBackLine(name_, "failed")),
+      dropReport_([this](const std::string& text) { print(text); }, heldBackLine(name_, "dropped")),
       transport_(transport)
 {
     context_->setResponseTimeout(timeoutSeconds_, timeoutMicroseconds_);
@@ -67,6 +77,7 @@ bool MBBaseConnecter::open()
     const Clock::time_point attempt = Clock::now();
     if (context_->connect() == 0) {
         connected_ = true;
+        openedAt_ = attempt;
         nextOpenAttempt_ = Clock::time_point{};
         openFailure_.end();
         return true;
@@ -75,12 +86,30 @@ bool MBBaseConnecter::open()
     connected_ = false;
     if (error == ECANCELED)
         return false;  // the task's stop cut the attempt short
-    const std::chrono::milliseconds timeout(timeoutSeconds_ * 1000 + timeoutMicroseconds_ / 1000);
-    nextOpenAttempt_ = attempt + std::max<std::chrono::milliseconds>(timeout, kOpenPace);
-    char text[200];
-    std::snprintf(text, sizeof text, "%s Connection failed: %s\n", name_.c_str(), modbus_strerror(error));
-    openFailure_.report(text);
+    nextOpenAttempt_ = attempt + openPace();
+    openFailure_.report(failureText("failed", error));
     return false;
+}
+
+void MBBaseConnecter::restoreAfterFault(int error)
+{
+    const bool wasOpen = connected_;
+    restore();
+    if (!wasOpen || error == ECANCELED)
+        return;
+    nextOpenAttempt_ = openedAt_ + openPace();
+    dropReport_.report(failureText("dropped", error));
+}
+
+std::chrono::milliseconds MBBaseConnecter::openPace() const
+{
+    const std::chrono::milliseconds timeout(timeoutSeconds_ * 1000 + timeoutMicroseconds_ / 1000);
+    return std::max<std::chrono::milliseconds>(timeout, kOpenPace);
+}
+
+std::string MBBaseConnecter::failureText(const char* what, int error) const
+{
+    return name_ + " Connection " + what + ": " + modbus_strerror(error) + "\n";
 }
 
 void MBBaseConnecter::print(const std::string& text)

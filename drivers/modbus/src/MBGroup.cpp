@@ -119,7 +119,7 @@ void MBBaseGroup::isError(int errorNumber)
         return;
     }
     if (!answeredByDevice(errorNumber))
-        connection_->restore();
+        connection_->restoreAfterFault(errorNumber);
 }
 
 bool MBBaseGroup::selectSlave()
@@ -189,6 +189,7 @@ void MBSpanGroup<Word>::operator()()
         isError(error);
         return;
     }
+    connection_->answered();
     handOnChanged(pollStart);
 }
 

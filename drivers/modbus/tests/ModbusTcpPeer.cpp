@@ -42,6 +42,7 @@ void sendAll(int fd, const std::string& bytes)
 struct ModbusTcpPeer::Due {
     Clock::time_point at;
     std::string bytes;
+    bool close = false;
 };
 
 ModbusTcpPeer::ModbusTcpPeer(Script script, int port) : script_(std::move(script)), registers_(kRegisters, 0)
@@ -143,7 +144,7 @@ void ModbusTcpPeer::answerRequests(std::string& input, std::vector<Due>& due)
         const std::vector<Send> sends = script_ ? script_(parsed, answer) : std::vector<Send>{{answer, 0}};
         const Clock::time_point now = Clock::now();
         for (const Send& send : sends)
-            due.push_back({now + std::chrono::milliseconds(send.delayMs), send.bytes});
+            due.push_back({now + std::chrono::milliseconds(send.delayMs), send.bytes, send.close});
         std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
     }
 }
@@ -188,9 +189,17 @@ void ModbusTcpPeer::serve()
             answerRequests(input, due);
         }
         while (!due.empty() && due.front().at <= Clock::now()) {
-            if (connection >= 0)
-                sendAll(connection, due.front().bytes);
+            const Due send = due.front();
             due.erase(due.begin());
+            if (connection < 0)
+                continue;
+            sendAll(connection, send.bytes);
+            if (send.close) {
+                ::close(connection);
+                connection = -1;
+                input.clear();
+                due.clear();
+            }
         }
     }
     if (connection >= 0)

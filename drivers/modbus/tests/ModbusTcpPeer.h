@@ -3,10 +3,10 @@
 // (functions 3, 6 and 16; anything else gets exception 1) and hands each
 // request's correct answer to a script, which says what goes on the wire
 // instead: the answer late, twice, after a frame of another transaction or
-// after stray bytes, with a wrong length field... Sends are timed, so a
-// late answer never holds up the answers to later requests. One
-// connection at a time: a new one replaces the last, whose sends still
-// due are dropped with it.
+// after stray bytes, with a wrong length field, the connection closed...
+// Sends are timed, so a late answer never holds up the answers to later
+// requests. One connection at a time: a new one replaces the last, whose
+// sends still due are dropped with it.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@ public:
     struct Send {
         std::string bytes;
         int delayMs = 0;  // after the request came in
+        bool close = false;  // closes the connection after these bytes
     };
     // What to send for `request`, whose correct answer (MBAP header
     // included) is `answer`.

@@ -1,7 +1,9 @@
 // RTU and ASCII connections on a pty pair: polls and writes against
-// pymodbus's serial slave, the restore that drops stale bytes, and late
-// answers kept away from the next request.
+// pymodbus's serial slave, the restore that drops stale bytes, late answers
+// kept away from the next request, and the pace of reopens after answers
+// that drop the link.
 #include "ModbusTestSupport.h"
+#include "PolledTask.h"
 #include "modbuscommon/AsciiFrame.h"
 #include "modbuscommon/MBBaseTask.h"
 #include "modbuscommon/MBGroup.h"
@@ -12,6 +14,8 @@
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using Framing = testsupport::ModbusSimulator::Framing;
@@ -410,3 +415,137 @@ TEST_P(ModbusSerial, ALineThatNeverFallsQuietHoldsTheNextRequestBackForABoundedT
 
 INSTANTIATE_TEST_SUITE_P(RtuAndAscii, ModbusSerial, ::testing::Values(Framing::Rtu, Framing::Ascii),
                          [](const auto& info) { return info.param == Framing::Rtu ? "Rtu" : "Ascii"; });
+
+namespace {
+
+// Counts the opens of a device file. Closes are watched too: the kernel
+// merges an event with the one before it while neither has been read.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+            throw std::runtime_error("cannot watch " + path);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    int opens()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (const char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->mask & IN_OPEN)
+                    ++opens_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+// A slave on `device` that answers every request at once (ScriptedPeer
+// waits for the line to fall quiet first): with the answer of slave 2
+// until told to answer as slave 1 (register value 5).
+class QuickSlave {
+public:
+    QuickSlave(Framing framing, const std::string& device)
+        : framing_(framing), fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + device);
+        termios tios{};
+        ::tcgetattr(fd_, &tios);
+        ::cfmakeraw(&tios);
+        ::tcsetattr(fd_, TCSANOW, &tios);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~QuickSlave()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    QuickSlave(const QuickSlave&) = delete;
+    QuickSlave& operator=(const QuickSlave&) = delete;
+
+    void answerCorrectly() { garbled_ = false; }
+    int requests() const { return requests_; }
+
+private:
+    void serve()
+    {
+        std::string input;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            char buffer[256];
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+                input.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = requestEnd(input)) > 0;) {
+                input.erase(0, end);
+                ++requests_;
+                const std::string answer = serialFrame(framing_, {garbled_ ? uint8_t{2} : uint8_t{1}, 3, 2, 0, 5});
+                if (::write(fd_, answer.data(), answer.size()) < 0)
+                    return;
+            }
+        }
+    }
+
+    // Where the first request in `input` ends, or 0. A read of holding
+    // registers: 8 bytes on RTU, a line on ASCII.
+    size_t requestEnd(const std::string& input) const
+    {
+        if (framing_ == Framing::Rtu)
+            return input.size() >= 8 ? 8 : 0;
+        const size_t lineEnd = input.find('\n');
+        return lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    }
+
+    const Framing framing_;
+    const int fd_;
+    std::atomic<bool> garbled_{true};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_P(ModbusSerial, AnAnswerOfAnotherSlaveReopensThePortNoSoonerThanAFailedOpenWouldBeRetried)
+{
+    // ResponseTimeout 30 ms: the port opens at most once per 100 ms, where
+    // the wait for a quiet line alone would let it open every 30 ms.
+    constexpr auto kWindow = std::chrono::seconds(3);
+    testsupport::PtyPair pty;
+    OpenCounter counter(pty.first());
+    QuickSlave slave(GetParam(), pty.second());
+    const std::string name = pty.first();
+    {
+        mbtest::PolledTask task(serialConnection(GetParam(), name), "v", 30);
+        task.run();
+        std::this_thread::sleep_for(kWindow);
+        const int opens = counter.opens();
+        EXPECT_GE(opens, 5);
+        EXPECT_LE(opens, kWindow / std::chrono::milliseconds(100) + 3);
+        EXPECT_EQ(task.quality(), QUALITY_BAD);
+        mbtest::expectDropReports(task.messages(), name, EMBBADSLAVE);
+
+        // The slave's own answers again: polled back to back on one open.
+        slave.answerCorrectly();
+        ASSERT_TRUE(testsupport::waitFor([&] { return task.quality() == QUALITY_GOOD; }));
+        const int opened = counter.opens();
+        const int requests = slave.requests();
+        EXPECT_TRUE(testsupport::waitFor([&] { return slave.requests() >= requests + 100; }, std::chrono::seconds(5)));
+        EXPECT_EQ(counter.opens(), opened);
+        mbtest::expectHeldBackDropsTold(task.messages(), name, 3);
+    }
+}

@@ -1,16 +1,21 @@
 // The polling task: groups polled in turn once per pass, a stop that ends
-// the pause at once, runs after stops, and tasks without transport or
-// without groups.
+// the pause at once, runs after stops, tasks without transport or without
+// groups, and the pace of its reopens when a device answers with garbage.
 #include "GroupTestFixture.h"
 #include "ModbusTcpPeer.h"
+#include "PolledTask.h"
 #include "modbuscommon/MBBaseTask.h"
 #include "testsupport/PtyPair.h"
 #include "testsupport/SilentListener.h"
 
 #include <modbus/modbus.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -225,6 +230,187 @@ TEST(ModbusTaskStop, CutsShortARequestThatWaitsWhateverItsResponseTimeout)
         task.stop();
         EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(1)) << c.link;
         EXPECT_EQ(mbtest::quality(c.link), QUALITY_UNCERTAIN) << c.link << ": no answer, no failure";
+    }
+    removeAllVariable();
+}
+
+namespace {
+
+double processCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+using Garbage = std::function<std::vector<ModbusTcpPeer::Send>(const ModbusTcpPeer::Request&, const std::string&)>;
+
+// A Modbus TCP device that answers every request per its garbage until it
+// is told to answer correctly, polled by its own task.
+class GarbledDevice {
+public:
+    GarbledDevice(const std::string& variable, Garbage garbage, unsigned responseTimeoutMs)
+        : peer_([this, garbage](const ModbusTcpPeer::Request& request, const std::string& answer) {
+              if (garbled_)
+                  return garbage(request, answer);
+              return std::vector<ModbusTcpPeer::Send>{{answer}};
+          }),
+          task_(std::make_shared<MBTCPConnecter>("127.0.0.1", peer_.port()), variable, responseTimeoutMs)
+    {
+    }
+
+    void answerCorrectly() { garbled_ = false; }
+    ModbusTcpPeer& peer() { return peer_; }
+    mbtest::PolledTask& task() { return task_; }
+
+private:
+    std::atomic<bool> garbled_{true};
+    ModbusTcpPeer peer_;
+    mbtest::PolledTask task_;
+};
+
+std::vector<ModbusTcpPeer::Send> sends(const std::string& bytes)
+{
+    return {{bytes}};
+}
+
+// The answer's unit id and PDU.
+mbtest::Bytes aduOf(const std::string& answer)
+{
+    return mbtest::bytes(answer.substr(6));
+}
+
+// A frame whose MBAP length is 0.
+Garbage lengthZero()
+{
+    return [](const ModbusTcpPeer::Request& r, const std::string&) {
+        return sends(ModbusTcpPeer::frame(r.transaction, {1, 3}, 0));
+    };
+}
+
+}  // namespace
+
+TEST(ModbusTaskGarbledAnswers, ALinkDroppedForAFaultIsReopenedAtTheOpenPaceAndPolledBackToBackOnceAnswersAreRight)
+{
+    using Request = ModbusTcpPeer::Request;
+    // ResponseTimeout 200 ms: the link opens at most once per 200 ms.
+    constexpr unsigned kTimeoutMs = 200;
+    constexpr auto kWindow = std::chrono::seconds(3);
+    struct Case {
+        const char* fault;
+        int error;
+        Garbage garbage;
+    } cases[] = {
+        {"MBAP length 0", EPROTO, lengthZero()},
+        {"MBAP length 255", EPROTO,
+         [](const Request& r, const std::string& answer) {
+             return sends(ModbusTcpPeer::frame(r.transaction, aduOf(answer), 255));
+         }},
+        {"protocol id 1", EPROTO,
+         [](const Request&, std::string answer) {
+             answer[3] = 1;
+             return sends(answer);
+         }},
+        {"17 frames of other transactions", EPROTO,
+         [](const Request& r, const std::string& answer) {
+             std::string frames;
+             for (int i = 1; i <= 17; ++i)
+                 frames += ModbusTcpPeer::frame(static_cast<uint16_t>(r.transaction + i), aduOf(answer));
+             return sends(frames);
+         }},
+        {"answer of another unit", EMBBADSLAVE,
+         [](const Request&, std::string answer) {
+             answer[6] = 9;
+             return sends(answer);
+         }},
+        {"connection closed", ECONNRESET,
+         [](const Request&, const std::string&) { return std::vector<ModbusTcpPeer::Send>{{"", 0, true}}; }},
+    };
+    removeAllVariable();
+    {
+        std::vector<std::unique_ptr<GarbledDevice>> devices;
+        for (const Case& c : cases)
+            devices.push_back(std::make_unique<GarbledDevice>(c.fault, c.garbage, kTimeoutMs));
+        const double cpuBefore = processCpuSeconds();
+        for (auto& device : devices)
+            device->task().run();
+        std::this_thread::sleep_for(kWindow);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            SCOPED_TRACE(cases[i].fault);
+            GarbledDevice& device = *devices[i];
+            const int connections = device.peer().connections();
+            EXPECT_GE(connections, 5);
+            EXPECT_LE(connections, kWindow / std::chrono::milliseconds(kTimeoutMs) + 3);
+            EXPECT_EQ(device.task().quality(), QUALITY_BAD);
+            mbtest::expectDropReports(device.task().messages(), "127.0.0.1", cases[i].error);
+        }
+        // Six tasks and their peers, where one looping task alone would
+        // take a core.
+        EXPECT_LT(cpu, 0.3) << "CPU seconds in " << kWindow.count() << " s";
+
+        // Right answers again: the link is back within the pace and polled
+        // back to back on one connection.
+        const auto turnedGood = steady_clock::now();
+        for (auto& device : devices)
+            device->answerCorrectly();
+        for (size_t i = 0; i < devices.size(); ++i) {
+            SCOPED_TRACE(cases[i].fault);
+            GarbledDevice& device = *devices[i];
+            ASSERT_TRUE(testsupport::waitFor([&] { return device.task().quality() == QUALITY_GOOD; }));
+            EXPECT_LT(steady_clock::now() - turnedGood, std::chrono::milliseconds(kTimeoutMs + 800));
+            const int connections = device.peer().connections();
+            const int requests = device.peer().requests();
+            EXPECT_TRUE(testsupport::waitFor([&] { return device.peer().requests() >= requests + 200; },
+                                             std::chrono::seconds(5)));
+            EXPECT_EQ(device.peer().connections(), connections);
+            // The drops held back are told once the device answers.
+            mbtest::expectHeldBackDropsTold(device.task().messages(), "127.0.0.1", 3);
+        }
+    }
+    removeAllVariable();
+}
+
+TEST(ModbusTaskGarbledAnswers, StopCutsTheWaitForTheReopenShort)
+{
+    removeAllVariable();
+    {
+        // ResponseTimeout 5 s: after the first garbled answer the link
+        // stays closed for 5 s.
+        GarbledDevice device("v", lengthZero(), 5000);
+        device.task().run();
+        ASSERT_TRUE(testsupport::waitFor([&] { return device.task().quality() == QUALITY_BAD; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto before = steady_clock::now();
+        device.task().stop();
+        EXPECT_LT(steady_clock::now() - before, std::chrono::milliseconds(500));
+        EXPECT_EQ(device.peer().connections(), 1);
+    }
+    removeAllVariable();
+}
+
+TEST(ModbusTaskGarbledAnswers, ALinkOpenLongerThanThePaceIsOpenedAgainAtOnceAfterAFault)
+{
+    removeAllVariable();
+    {
+        std::atomic<bool> garbleNext{false};
+        ModbusTcpPeer peer([&](const ModbusTcpPeer::Request& request, const std::string& answer) {
+            return garbleNext.exchange(false) ? lengthZero()(request, answer) : sends(answer);
+        });
+        // ResponseTimeout 1 s: a link dropped within 1 s of its opening
+        // waits for the rest of that second.
+        mbtest::PolledTask task(std::make_shared<MBTCPConnecter>("127.0.0.1", peer.port()), "v", 1000);
+        task.run();
+        ASSERT_TRUE(testsupport::waitFor([&] { return task.quality() == QUALITY_GOOD; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        garbleNext = true;
+        const auto garbled = steady_clock::now();
+        ASSERT_TRUE(testsupport::waitFor([&] { return peer.connections() == 2; }));
+        EXPECT_LT(steady_clock::now() - garbled, std::chrono::milliseconds(300));
+        const int requests = peer.requests();
+        EXPECT_TRUE(testsupport::waitFor([&] { return peer.requests() >= requests + 200; }, std::chrono::seconds(5)));
+        EXPECT_EQ(task.quality(), QUALITY_GOOD);
+        EXPECT_EQ(peer.connections(), 2);
     }
     removeAllVariable();
 }

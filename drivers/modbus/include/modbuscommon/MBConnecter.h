@@ -28,13 +28,27 @@ public:
     bool isConnect() override;
     // Recovery after a failed request; the task loop opens the link again.
     virtual void restore();
+    // Recovery after a request the open link failed with `error`, other
+    // than by a timeout: an answer that cannot be framed or is not the
+    // device's, the peer closing the link... The link is restored and, as
+    // after a failed open, not opened again before the pace after its own
+    // opening (see nextOpenAttempt), so a device that answers every
+    // request with garbage is not reconnected back to back. Reported as
+    // "<name> Connection dropped: <error>" at most once a second; how many
+    // were held back is told when a poll gets its answer (answered()). A
+    // request cut short by a stop (ECANCELED), or made on a link that is
+    // not open, only restores it.
+    void restoreAfterFault(int error);
+    // A poll got its answer: the drops held back, if any, are told.
+    void answered() { dropReport_.end(); }
     // The configured device path (serial) or IP address text (TCP).
     virtual std::string getConnecteName();
 
     bool hasTransport() const { return transport_; }
-    // When the link may be opened again: after a failed open, no sooner
-    // than the response timeout or kOpenPace (the longer) after that
-    // attempt began; any time after a successful one.
+    // When the link may be opened again: after a failed open, or after a
+    // link dropped for a fault (restoreAfterFault), no sooner than the
+    // response timeout or kOpenPace (the longer) after that attempt or that
+    // link's opening began; any time after a successful open.
     std::chrono::steady_clock::time_point nextOpenAttempt() const { return nextOpenAttempt_; }
     // Selects the slave the following requests address; -1 (errno set)
     // when the link refuses that address.
@@ -72,6 +86,10 @@ private:
     MBBaseConnecter(std::unique_ptr<ModbusContext> context, std::string name, bool transport);
     // On standard error and to the message function.
     void print(const std::string& text);
+    // The response timeout or kOpenPace, the longer.
+    std::chrono::milliseconds openPace() const;
+    // "<name> Connection <what>: <error text>\n"
+    std::string failureText(const char* what, int error) const;
 
     std::unique_ptr<ModbusContext> context_;
     Poco::FastMutex mutex_;
@@ -80,7 +98,9 @@ private:
     unsigned timeoutMicroseconds_ = 500000;
     bool connected_ = false;
     std::chrono::steady_clock::time_point nextOpenAttempt_{};
+    std::chrono::steady_clock::time_point openedAt_{};
     driverframe::RepeatedReport openFailure_;
+    driverframe::RepeatedReport dropReport_;
     const bool transport_;
 };
 

@@ -60,7 +60,8 @@ public:
     // mutex held: a device's answer (exception 1-8, 10, 11, bad CRC, bad
     // data, bad exception code, too many data) keeps the link; a response
     // timeout restores it and locks an RTU slave out; anything else
-    // restores it.
+    // restores it and paces its reopening
+    // (MBBaseConnecter::restoreAfterFault).
     void isError(int errorNumber);
 
 protected:
