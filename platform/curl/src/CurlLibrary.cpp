@@ -63,6 +63,9 @@ CurlLibrary::CurlLibrary(const std::string& name)
 
 const CurlFunctions* curl()
 {
+    // Built once: a thread that comes while another builds it waits for
+    // it (the language's guarded initialisation of a local static). Never
+    // unloaded, so no transfer still running at exit loses its library.
     static const CurlLibrary library(kLibcurl);
     return library.functions();
 }
