@@ -23,7 +23,7 @@ TEST(CurlLibrary, LoadedOnceAtTheFirstCallFromAnyThread)
     ::testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     std::vector<const curlloader::CurlFunctions*> seen(8);
-    std::vector<bool> transferred(seen.size());
+    std::vector<int> transferred(seen.size());  // not vector<bool>: one element per thread
     for (std::size_t i = 0; i < seen.size(); ++i) {
         threads.emplace_back([&seen, &transferred, i] {
             seen[i] = curlloader::curl();
@@ -41,7 +41,7 @@ TEST(CurlLibrary, LoadedOnceAtTheFirstCallFromAnyThread)
     EXPECT_EQ(std::set<const curlloader::CurlFunctions*>(seen.begin(), seen.end()).size(), 1u);
     ASSERT_NE(seen[0], nullptr);
     for (std::size_t i = 0; i < seen.size(); ++i)
-        EXPECT_TRUE(transferred[i]) << i;
+        EXPECT_EQ(transferred[i], 1) << i;
     EXPECT_STREQ(seen[0]->easy_strerror(CURLE_COULDNT_CONNECT), "Couldn't connect to server");
     EXPECT_TRUE(libcurlMapped());
 }
