@@ -12,6 +12,8 @@ packages=(
   # libraries the deliverables link
   libpoco-dev libpugixml-dev libglib2.0-dev libglib2.0-bin duktape-dev
   libmodbus-dev libmosquitto-dev libasio-dev libcurl4-openssl-dev libi2c-dev libssl-dev
+  # libcurl4: loaded by the runtime at a rule script's first HTTP or mail request
+  libcurl4
   libcpprest-dev libboost-dev libmariadb-dev libpq-dev unixodbc-dev nlohmann-json3-dev libcjson-dev libudev-dev
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -67,4 +69,5 @@ program tar tar
 program curl curl
 program tshark tshark
 [ -n "$(find /usr/lib -name libfaketimeMT.so.1 -print -quit)" ] || fail "library libfaketimeMT.so.1" libfaketime
+[ -n "$(find /usr/lib -name libcurl.so.4 -print -quit)" ] || fail "library libcurl.so.4" libcurl4
 program dumpcap wireshark-common

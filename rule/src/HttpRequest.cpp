@@ -3,7 +3,7 @@
 
 #include "Protected.h"
 
-#include <curl/curl.h>
+#include <curlloader/CurlLibrary.h>
 
 #include <cstdio>
 #include <cstring>
@@ -38,13 +38,6 @@ void prepareHeaderLines(duk_context* ctx)
     duk_pop(ctx);
 }
 
-struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 size_t appendChunk(char* data, size_t size, size_t count, void* buffer)
 {
     try {
@@ -63,41 +56,44 @@ struct Outcome {
 };
 
 // Runs the transfer; touches no engine value except reading the prepared
-// strings.
+// strings. Creates no handle when libcurl cannot be loaded.
 void transfer(duk_context* ctx, const char* method, const char* url, const char* body, Outcome& outcome)
 {
-    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl)
+    const curlloader::CurlFunctions* curl = curlloader::curl();
+    if (curl == nullptr)
+        return;
+    std::unique_ptr<CURL, curlloader::EasyCleanup> easy(curl->easy_init(), curlloader::EasyCleanup{curl});
+    if (!easy)
         return;
     outcome.created = true;
-    std::unique_ptr<curl_slist, ListCleanup> headers;
+    std::unique_ptr<curl_slist, curlloader::ListCleanup> headers(nullptr, curlloader::ListCleanup{curl});
     duk_size_t lines = duk_get_length(ctx, kHeaderLines);
     for (duk_size_t i = 0; i < lines; ++i) {
         duk_get_prop_index(ctx, kHeaderLines, static_cast<duk_uarridx_t>(i));
-        curl_slist* extended = curl_slist_append(headers.get(), duk_get_string(ctx, -1));
+        curl_slist* extended = curl->slist_append(headers.get(), duk_get_string(ctx, -1));
         duk_pop(ctx);
         if (extended == nullptr)
             return;
         headers.release();
         headers.reset(extended);
     }
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url);
+    CURL* handle = easy.get();
+    curl->easy_setopt(handle, CURLOPT_URL, url);
     // Scripts speak HTTP: other schemes (files, mail, ...) are refused.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendChunk);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body);
+    curl->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendChunk);
+    curl->easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body);
     if (std::strcmp(method, "POST") == 0) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+        curl->easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     } else if (std::strcmp(method, "PUT") == 0) {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+        curl->easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl->easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     } else if (std::strcmp(method, "DELETE") == 0) {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+        curl->easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
-    outcome.completed = curl_easy_perform(handle) == CURLE_OK;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
+    outcome.completed = curl->easy_perform(handle) == CURLE_OK;
+    curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
 }
 
 }  // namespace

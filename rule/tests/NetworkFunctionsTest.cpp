@@ -170,4 +170,36 @@ TEST_F(SendEmail, BadOptionsSendNothing)
     EXPECT_EQ(heap.eval("sendEmail(" + closed + ")"), "false");
 }
 
+// Where libcurl cannot be loaded (here a file of that name that is no
+// library, found first through LD_LIBRARY_PATH), httpRequest and sendEmail
+// fail like any failed transfer, the reason is said once, and the script
+// goes on.
+TEST(WithoutLibcurl, RequestsFailAndTheScriptGoesOn)
+{
+    testsupport::HttpEchoServer server;
+    testsupport::SmtpSink sink;
+    testsupport::TempDir dir;
+    const std::string broken = dir.write("lib/libcurl.so.4", "");
+    const std::string request = "httpRequest('GET', '" + server.url() + "', '', {}, response)";
+    dir.write("project/rule.js",
+              "var response = {};\n"
+              "console.log('http', " + request + ", JSON.stringify(response));\n"
+              "console.log('mail', sendEmail({server: '127.0.0.1', port: " + std::to_string(sink.port()) +
+                  ", username: 'u', password: 'p', sender: 'gw@example.com', recipient: 'ops@example.com', "
+                  "subject: 's', body: 'b'}));\n"
+              "console.log('again', " + request + ");\n");
+    testsupport::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.env["LD_LIBRARY_PATH"] = dir.file("lib");
+    options.stdoutFile = dir.file("stdout.txt");
+    options.stderrFile = dir.file("stderr.txt");
+    testsupport::Process runner({RULE_RUNNER}, options);
+    ASSERT_EQ(runner.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(options.stderrFile);
+
+    EXPECT_EQ(testsupport::readFile(options.stdoutFile), "http 0 {}\nmail false\nagain 0\n");
+    EXPECT_EQ(testsupport::readFile(options.stderrFile),
+              "Cannot load libcurl.so.4 (HTTP and mail transfers fail): " + broken + ": file too short\n");
+    EXPECT_EQ(sink.transcript(), "");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // and writes the project's variables while they are read and written over
 // D-Bus.
 #include "CronHandleMisuse.h"
+#include "testsupport/PythonPeer.h"
 #include "testsupport/RuntimeFolder.h"
 #include "testsupport/VariableService.h"
 
@@ -102,6 +103,47 @@ TEST(RuleRuntime, CronHandleMisuseLeavesTheRuntimeServing)
         EXPECT_EQ(service.read("Step").value, std::to_string(100 + i));
     }
     ASSERT_TRUE(runtime.running()) << testsupport::readFile(options.stderrFile);
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(60s), 0) << testsupport::readFile(options.stderrFile);
+}
+
+// libcurl and the many libraries it needs are mapped by the script's first
+// request, not at start-up: a runtime whose script sends none never maps
+// them.
+TEST(RuleRuntime, LibcurlIsMappedAtTheScriptsFirstRequest)
+{
+    testsupport::SessionBus bus;
+    testsupport::HttpEchoServer server;
+    testsupport::RuntimeFolder work;
+    work.write("project/TagStore.xml",
+               "<DataTable>"
+               "<Data><Identifier>1</Identifier><NameId>Step</NameId><Type>6</Type><Access>2</Access>"
+               "<DefaultValue>0</DefaultValue></Data>"
+               "<Data><Identifier>1</Identifier><NameId>Reply</NameId><Type>12</Type><Access>2</Access>"
+               "<DefaultValue>none</DefaultValue></Data>"
+               "</DataTable>");
+    work.write("project/rule.js",
+               "writeVariableValue('Step', 1);\n"
+               "while (getVariableValue('Step') !== 2) sleep(20);\n"
+               "var response = {};\n"
+               "var ok = httpRequest('GET', '" + server.url("/first") + "', '', {}, response);\n"
+               "writeVariableValue('Reply', ok + ' ' + response.statusCode + ' ' + response.body.split('\\n')[0]);\n");
+    const testsupport::ProcessOptions options = work.runtimeOptions();
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::VariableService service(work);
+    const std::string maps = "/proc/" + std::to_string(runtime.pid()) + "/maps";
+    auto libcurlMapped = [&maps] { return testsupport::readFile(maps).find("/libcurl.so") != std::string::npos; };
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("Step").value == "1"; }, 60s))
+        << testsupport::readFile(options.stderrFile);
+    EXPECT_FALSE(libcurlMapped());
+
+    EXPECT_TRUE(service.write("Step", "2"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("Reply").value != "none"; }, 60s))
+        << testsupport::readFile(options.stderrFile);
+    EXPECT_EQ(service.read("Reply").value, "1 200 GET /first");
+    EXPECT_TRUE(libcurlMapped());
+
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(60s), 0) << testsupport::readFile(options.stderrFile);
 }

@@ -1,6 +1,6 @@
 #include "mail/MailClient.h"
 
-#include <curl/curl.h>
+#include <curlloader/CurlLibrary.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,10 +48,6 @@ bool isSafeAddress(const std::string& address)
     });
 }
 
-struct ListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 CMailClient::CMailClient(LogFnCallback logger) : logger_(std::move(logger)) {}
@@ -65,7 +61,8 @@ bool CMailClient::InitSession(const std::string& host, const std::string& login,
                               SettingsFlag settings, SslTlsFlag security)
 {
     CleanupSession();
-    session_ = curl_easy_init();
+    curl_ = curlloader::curl();
+    session_ = curl_ != nullptr ? curl_->easy_init() : nullptr;
     if (session_ == nullptr) {
         Log("cannot create a transfer handle");
         return false;
@@ -78,14 +75,14 @@ bool CMailClient::InitSession(const std::string& host, const std::string& login,
     // ends the session before the login when the server cannot start it).
     const bool startTls = (security & ENABLE_TLS) != 0 ||
                           (scheme == "smtp://" && (security & (ENABLE_TLS | ENABLE_SSL)) != 0);
-    curl_easy_setopt(session_, CURLOPT_URL, url.c_str());
+    curl_->easy_setopt(session_, CURLOPT_URL, url.c_str());
     if (startTls)
-        curl_easy_setopt(session_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(session_, CURLOPT_SSL_VERIFYPEER, (settings & VERIFY_PEER) != 0 ? 1L : 0L);
-    curl_easy_setopt(session_, CURLOPT_SSL_VERIFYHOST, (settings & VERIFY_HOST) != 0 ? 2L : 0L);
+        curl_->easy_setopt(session_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_->easy_setopt(session_, CURLOPT_SSL_VERIFYPEER, (settings & VERIFY_PEER) != 0 ? 1L : 0L);
+    curl_->easy_setopt(session_, CURLOPT_SSL_VERIFYHOST, (settings & VERIFY_HOST) != 0 ? 2L : 0L);
     if (!login.empty()) {
-        curl_easy_setopt(session_, CURLOPT_USERNAME, login.c_str());
-        curl_easy_setopt(session_, CURLOPT_PASSWORD, password.c_str());
+        curl_->easy_setopt(session_, CURLOPT_USERNAME, login.c_str());
+        curl_->easy_setopt(session_, CURLOPT_PASSWORD, password.c_str());
     }
     Log("session prepared for " + url + (login.empty() ? "" : " as " + login));
     return true;
@@ -95,16 +92,16 @@ bool CMailClient::CleanupSession()
 {
     if (session_ == nullptr)
         return false;
-    curl_easy_cleanup(session_);
+    curl_->easy_cleanup(session_);
     session_ = nullptr;
     return true;
 }
 
 bool CMailClient::Perform()
 {
-    CURLcode result = curl_easy_perform(session_);
+    CURLcode result = curl_->easy_perform(session_);
     if (result != CURLE_OK) {
-        Log(std::string("transfer failed: ") + curl_easy_strerror(result));
+        Log(std::string("transfer failed: ") + curl_->easy_strerror(result));
         return false;
     }
     return true;
@@ -127,10 +124,10 @@ bool CSMTPClient::SendString(const std::string& from, const std::string& to, con
             return false;
         }
     }
-    curl_slist* recipients = curl_slist_append(nullptr, ("<" + to + ">").c_str());
-    std::unique_ptr<curl_slist, ListCleanup> list(recipients);
+    curl_slist* recipients = curl_->slist_append(nullptr, ("<" + to + ">").c_str());
+    std::unique_ptr<curl_slist, curlloader::ListCleanup> list(recipients, curlloader::ListCleanup{curl_});
     if (recipients != nullptr && !cc.empty()) {
-        curl_slist* extended = curl_slist_append(list.get(), ("<" + cc + ">").c_str());
+        curl_slist* extended = curl_->slist_append(list.get(), ("<" + cc + ">").c_str());
         if (extended == nullptr)
             return false;
     }
@@ -138,12 +135,12 @@ bool CSMTPClient::SendString(const std::string& from, const std::string& to, con
         return false;
     Upload upload{mail};
     std::string sender = "<" + from + ">";
-    curl_easy_setopt(session_, CURLOPT_MAIL_FROM, sender.c_str());
-    curl_easy_setopt(session_, CURLOPT_MAIL_RCPT, list.get());
-    curl_easy_setopt(session_, CURLOPT_READFUNCTION, readMessage);
-    curl_easy_setopt(session_, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(session_, CURLOPT_UPLOAD, 1L);
+    curl_->easy_setopt(session_, CURLOPT_MAIL_FROM, sender.c_str());
+    curl_->easy_setopt(session_, CURLOPT_MAIL_RCPT, list.get());
+    curl_->easy_setopt(session_, CURLOPT_READFUNCTION, readMessage);
+    curl_->easy_setopt(session_, CURLOPT_READDATA, &upload);
+    curl_->easy_setopt(session_, CURLOPT_UPLOAD, 1L);
     bool sent = Perform();
-    curl_easy_setopt(session_, CURLOPT_MAIL_RCPT, nullptr);
+    curl_->easy_setopt(session_, CURLOPT_MAIL_RCPT, nullptr);
     return sent;
 }

@@ -1,11 +1,15 @@
 // A small SMTP client kit on libcurl: a session (server, login, transport
-// security) and the sending of one message.
+// security) and the sending of one message. libcurl is loaded at the first
+// session; when it cannot be, no session is made.
 #pragma once
 
 #include <functional>
 #include <string>
 
 typedef void CURL;
+namespace curlloader {
+struct CurlFunctions;
+}
 
 class CMailClient {
 public:
@@ -34,7 +38,7 @@ public:
     // the first byte, otherwise STARTTLS is required before the login, and
     // a server that cannot start it gets neither login nor mail (the
     // transfer fails). An empty login skips authentication. False when no
-    // transfer handle can be created.
+    // transfer handle can be created, as when libcurl cannot be loaded.
     bool InitSession(const std::string& host, const std::string& login, const std::string& password,
                      SettingsFlag settings, SslTlsFlag security);
     bool CleanupSession();
@@ -44,6 +48,7 @@ protected:
     bool Perform();
     void Log(const std::string& message) const;
 
+    const curlloader::CurlFunctions* curl_ = nullptr;  // set with session_
     CURL* session_ = nullptr;
 
 private:
