@@ -76,11 +76,15 @@ struct Fault {
 // A name or text as it stands in the document.
 Fault rawFault(std::string_view text)
 {
+    bool ascii = true;
     for (size_t at = 0; at < text.size(); ++at) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (c < 0x20 && !isXmlChar(c))
             return {"character " + codePoint(c) + ", which XML does not allow,", at};
+        ascii = ascii && c < 0x80;
     }
+    if (ascii)
+        return {};
     // Beyond the control characters XML leaves out U+FFFE and U+FFFF, which
     // are well-formed UTF-8 (EF BF BE and EF BF BF); surrogates and numbers
     // beyond U+10FFFF are not UTF-8 at all.
@@ -218,30 +222,28 @@ std::string checkText(const pugi::xml_node& text)
     return message(fault, std::string("in the text of <") + text.parent().name() + ">", text, fault.at);
 }
 
-// Checks a document read with kParseOptions and expands its references:
-// the reason it is refused, or nothing. Walks the tree without recursion,
-// however deep it is.
+// Checks each node of a document read with kParseOptions and expands its
+// references, up to the first fault.
+class DocumentCheck : public pugi::xml_tree_walker {
+public:
+    bool for_each(pugi::xml_node& node) override
+    {
+        const pugi::xml_node_type type = node.type();
+        if (type == pugi::node_element)
+            fault = checkElement(node);
+        else if (type == pugi::node_pcdata || type == pugi::node_cdata)
+            fault = checkText(node);
+        return fault.empty();
+    }
+
+    std::string fault;  // why the document is refused, if it is
+};
+
 std::string checkDocument(pugi::xml_document& document)
 {
-    pugi::xml_node node = document.first_child();
-    while (node) {
-        std::string fault;
-        if (node.type() == pugi::node_element)
-            fault = checkElement(node);
-        else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
-            fault = checkText(node);
-        if (!fault.empty())
-            return fault;
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling())
-            node = node.parent();
-        if (node)
-            node = node.next_sibling();
-    }
-    return {};
+    DocumentCheck check;
+    document.traverse(check);
+    return check.fault;
 }
 
 // Refuses a document whose parse failed or whose check does; `where` starts
