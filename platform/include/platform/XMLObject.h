@@ -130,7 +130,9 @@ private:
 // reference names a character XML does not allow (&#0;, a control character
 // other than tab, line feed and carriage return, a surrogate, U+FFFE,
 // U+FFFF, beyond U+10FFFF), or when a name, a text or an attribute value
-// holds bytes that are not UTF-8 or such a character as it is. Comments,
+// holds bytes that are not UTF-8 or such a character as it is (a document
+// in ISO-8859-1, UTF-16 or UTF-32, as its declaration or byte order mark
+// says, is checked once pugixml has converted it to UTF-8). Comments,
 // processing instructions and the document type declaration are skipped,
 // unchecked; in a CDATA section "&#0;" is plain text. Throws GException:
 // "cannot read PATH" for a file that is not there or cannot be read, else
