@@ -5,6 +5,7 @@
 // type the file gave it; the first record of a name wins.
 #include "FuzzSupport.h"
 
+#include "platform/Utf8.h"
 #include "tagstore/TagStore.h"
 
 #include <cstdlib>
@@ -34,6 +35,8 @@ std::string escaped(const std::string& raw)
     return text;
 }
 
+// The same bytes as a name a file can hold: UTF-8 (an ill-formed sequence
+// becomes U+FFFD) without U+FFFE and U+FFFF, which XML leaves out.
 std::string plain(const std::string& raw)
 {
     std::string text;
@@ -41,13 +44,20 @@ std::string plain(const std::string& raw)
         if (c > ' ' && c != 0x7f)
             text += static_cast<char>(c);
     }
+    text = platform::validUtf8(text);
+    for (const char* nonCharacter : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+        for (size_t at = text.find(nonCharacter); at != std::string::npos; at = text.find(nonCharacter, at))
+            text.erase(at, 3);
+    }
     return text;
 }
 
 // The name as element text: whole, or cut by a comment or a CDATA section.
 std::string nameElement(const std::string& name, uint8_t cut)
 {
-    const size_t at = name.empty() ? 0 : cut % (name.size() + 1);
+    size_t at = name.empty() ? 0 : cut % (name.size() + 1);
+    while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80)
+        --at;  // a cut between two characters, each part UTF-8 of its own
     const std::string head = name.substr(0, at);
     const std::string tail = name.substr(at);
     switch (cut >> 6) {

@@ -370,10 +370,10 @@ int rewriteMosquittoTls(DeviceUpdate& update, const std::string& certName, const
 std::string readOpcUaNodeName()
 {
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_file(devicePath("/app/runtime/project/plugin/server/UAServerConfig.xml").c_str());
-    if (!parsed) {
-        std::fprintf(stderr, "Failed to parse UAServerConfig.xml: %s\n", parsed.description());
+    try {
+        platform::loadXmlFile(document, devicePath("/app/runtime/project/plugin/server/UAServerConfig.xml"));
+    } catch (const platform::GException& e) {
+        std::fprintf(stderr, "Failed to parse UAServerConfig.xml: %s\n", e.what());
         return {};
     }
     std::string name = withoutLineBreaks(

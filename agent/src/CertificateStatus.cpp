@@ -63,10 +63,13 @@ BrokerTls scanBrokerTls()
 
 bool loadXml(pugi::xml_document& document, const std::string& fixedPath, const char* label)
 {
-    const pugi::xml_parse_result parsed = document.load_file(devicePath(fixedPath).c_str());
-    if (!parsed)
-        std::fprintf(stderr, "Failed to parse %s: %s\n", label, parsed.description());
-    return static_cast<bool>(parsed);
+    try {
+        platform::loadXmlFile(document, devicePath(fixedPath));
+        return true;
+    } catch (const platform::GException& e) {
+        std::fprintf(stderr, "Failed to parse %s: %s\n", label, e.what());
+        return false;
+    }
 }
 
 bool hasCertAndKey(const pugi::xml_document& document)

@@ -286,6 +286,11 @@ TEST_F(Certificates, OpcUaPrepareNamesTheServerAndInstallSplitsPemAndDer)
         "<OpcServerConfig><UaServerConfig><ServerName>@[Node<!-- c -->Name]<![CDATA[/Ser]]>ver</ServerName>"
         "</UaServerConfig></OpcServerConfig>");
     EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##" + agent::readHostName() + "/Server");
+    // A reference to NUL is not well-formed XML: the file gives no name, as
+    // a malformed one does, rather than the name cut at the NUL.
+    device.write("/app/runtime/project/plugin/server/UAServerConfig.xml",
+        "<OpcServerConfig><UaServerConfig><ServerName>Plant&#0;Server</ServerName></UaServerConfig></OpcServerConfig>");
+    EXPECT_EQ(client().request("Ux30001" + kPw), "Ux30010##");
     scratch.write("u/key.pem", "K");
     scratch.write("u/cert.der", "C");
     upload("u");

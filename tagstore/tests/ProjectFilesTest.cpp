@@ -212,11 +212,19 @@ TEST_F(ProjectFilesTest, UnreadableFilesLoadNothingFromThemselves)
         {"TagStore.xml with a NUL byte", std::string("<DataTable>\0</DataTable>", 24), scaled, bits, false, {},
          "TagStore.xml"},
         {"TagStore.xml of another root", std::string("<ScaleDataTable/>"), scaled, bits, false, {}, "TagStore.xml"},
+        // A reference to NUL would cut the name to "Tank": the file is not
+        // well-formed XML and is refused whole.
+        {"TagStore.xml with a reference to NUL in a name", std::string(R"(<DataTable><Data><Identifier>1</Identifier>
+         <NameId>Tank&#0;Level</NameId><Type>5</Type><Access>2</Access></Data>)") + tags.substr(11), scaled, bits,
+         false, {}, "TagStore.xml"},
         {"no ScaleTagStore.xml", tags, std::nullopt, bits, true, {"Bit", "Raw"}, nullptr},
         {"malformed ScaleTagStore.xml", tags, std::string("<ScaleDataTable><x"), bits, true, {"Bit", "Raw"},
          "ScaleTagStore.xml"},
         {"malformed BitwiseTagStore.xml", tags, scaled, std::string("not xml"), true, {"Raw", "Scaled"},
          "BitwiseTagStore.xml"},
+        {"ScaleTagStore.xml with a name that is not UTF-8", tags, std::string("<ScaleDataTable><ScaleData><NameId>S\xFF"
+         "</NameId><ReferenceVariable>Raw</ReferenceVariable></ScaleData></ScaleDataTable>"), bits, true, {"Bit", "Raw"},
+         "ScaleTagStore.xml"},
         {"all three", tags, scaled, bits, true, {"Bit", "Raw", "Scaled"}, nullptr},
     };
     for (const auto& c : cases) {

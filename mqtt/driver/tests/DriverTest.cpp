@@ -427,8 +427,9 @@ TEST(MqttDriver, ClientIdTheLibraryRefusesLeavesOnlyThatTaskIdle)
     MosquittoBroker broker;
     addVariable("good", 6);
     addVariable("refused", 6);
+    // DEL: a character XML allows and MQTT does not.
     DriverRun run(driverFile(plainTask(1, connecter(broker), item("good", 6, 1, "in/g")) +
-                             jsonTask(2, connecter(broker, "<ClientID>bad\xff</ClientID>"), "json/in", "json/out",
+                             jsonTask(2, connecter(broker, "<ClientID>bad\x7f</ClientID>"), "json/in", "json/out",
                                       jsonItem("refused", 6, "r"))));
     ASSERT_TRUE(run.initialized());
     auto* refused = dynamic_cast<MQTTTask_JSON*>(getTask(2));

@@ -18,7 +18,9 @@
 // ignored (no number reads as 0) and narrowed to the member's width by
 // keeping the low bits; repeated elements fill a list in document order.
 // FromXMLFile throws GException for a missing or malformed file and for a
-// root element whose tag is not the object's.
+// root element whose tag is not the object's. Files are read by
+// loadXmlFile below, so a document XML calls not well-formed for its
+// characters is refused too.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <vector>
 
 namespace pugi {
+class xml_document;
 class xml_node;
 }
 
@@ -120,6 +123,23 @@ private:
     std::string tag_;
     std::vector<Binding> bindings_;
 };
+
+// Reads the XML file at `path` into `document` as every configuration file
+// is read: pugixml's default options, with the characters checked as a
+// conforming parser checks them. A document is refused when a character
+// reference names a character XML does not allow (&#0;, a control character
+// other than tab, line feed and carriage return, a surrogate, U+FFFE,
+// U+FFFF, beyond U+10FFFF), or when a name, a text or an attribute value
+// holds bytes that are not UTF-8 or such a character as it is (a document
+// in ISO-8859-1, UTF-16 or UTF-32, as its declaration or byte order mark
+// says, is checked once pugixml has converted it to UTF-8). Comments,
+// processing instructions and the document type declaration are skipped,
+// unchecked; in a CDATA section "&#0;" is plain text. Throws GException:
+// "cannot read PATH" for a file that is not there or cannot be read, else
+// "PATH: " and the reason with its offset; a refused document is left empty.
+void loadXmlFile(pugi::xml_document& document, const std::string& path);
+// The same for a document in memory; the message has no path.
+void loadXmlText(pugi::xml_document& document, const std::string& text);
 
 // Conversions the reader applies to element texts; exposed for code that
 // reads the same kinds of text outside an XML file.
