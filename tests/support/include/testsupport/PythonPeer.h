@@ -5,6 +5,7 @@
 
 #include "testsupport/Support.h"
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ public:
 
     int port() const { return port_; }
     const TempDir& dir() const { return dir_; }
+    // Stops the peer's process (SIGSTOP): its port and connections stay open
+    // and nothing answers. thaw() lets it go on.
+    void freeze() const { process_->signal(SIGSTOP); }
+    void thaw() const { process_->signal(SIGCONT); }
 
 private:
     TempDir dir_;
