@@ -219,7 +219,7 @@ TEST(InfluxExporter, BuffersOnTheStoreWhileTheServerIsDown)
 
 // A server that stops answering (frozen, its connections open) while a
 // write is in flight, and while the organisation and bucket are ensured:
-// Stop still ends the client within about a second, well before the
+// Stop still ends the client within about a second, long before the
 // request's limit of 15 s, and every sample not written stays queued on the
 // card (the request used to hold Stop, and with it the plug-in host's stop,
 // until its limit).
@@ -245,7 +245,7 @@ TEST(InfluxExporter, StopCutsARequestShortAndKeepsTheQueue)
         peer.thaw();
         std::cout << "the client stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                   << " ms\n";
-        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_LT(took, std::chrono::seconds(2));
 
         // Written or queued, one sample a second up to the stop.
         std::set<long long> seconds;

@@ -90,13 +90,13 @@ void MariaDbServer::stop()
 void MariaDbServer::freeze()
 {
     if (process_)
-        process_->signal(SIGSTOP);
+        process_->freeze();
 }
 
 void MariaDbServer::thaw()
 {
     if (process_)
-        process_->signal(SIGCONT);
+        process_->thaw();
 }
 
 bool MariaDbServer::answers() const

@@ -5,7 +5,6 @@
 
 #include "testsupport/Support.h"
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +21,8 @@ public:
     const TempDir& dir() const { return dir_; }
     // Stops the peer's process (SIGSTOP): its port and connections stay open
     // and nothing answers. thaw() lets it go on.
-    void freeze() const { process_->signal(SIGSTOP); }
-    void thaw() const { process_->signal(SIGCONT); }
+    void freeze() const { process_->freeze(); }
+    void thaw() const { process_->thaw(); }
 
 private:
     TempDir dir_;
