@@ -118,6 +118,11 @@ bool InfluxClient::Initialize(const Connection& connection, const exporter::Infl
 
 void InfluxClient::Stop()
 {
+    // The flag first: the sender tells a request cut short by the stop from
+    // a failure of the server by it.
+    running_ = false;
+    if (transport_)
+        transport_->stop();
     stopThreads();
 }
 
@@ -226,6 +231,8 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
             if (result != Result::Success) {
                 if (connection.SaveData)
                     exporter_frame::keepInStore(*queue_, kLogPrefix, connection.SaveData);
+                if (!running)
+                    break;
                 report(MapInfluxFailToCategory(result), 0, InfluxFailDetail(result, "EnsureOrgAndBucket failed"),
                        DbConnDiag::Meta().set("host", host).set("phase", "ensure"));
                 pause(kEnsureRetry);
@@ -277,7 +284,10 @@ void InfluxClient::RunConnectionWorker(Connection connection, const exporter::In
         }
         if (connection.SaveData)
             exporter_frame::keepInStore(*queue_, kLogPrefix, connection.SaveData);
-        else
+        // A request cut short by the stop keeps its batch.
+        if (!running)
+            break;
+        if (!connection.SaveData)
             exporter_frame::dropOldest(*queue_, batch.size(), kLogPrefix, connection.SaveData);
         if (result == Result::NotFound)
             ensured = false;

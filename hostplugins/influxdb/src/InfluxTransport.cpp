@@ -354,7 +354,20 @@ bool InfluxTransport::ensureSlotInitialized(CurlSlot& slot)
     curl_easy_setopt(slot.handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(slot.handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
     curl_easy_setopt(slot.handle, CURLOPT_TIMEOUT, kRequestTimeoutSec);
+    curl_easy_setopt(slot.handle, CURLOPT_XFERINFOFUNCTION, &InfluxTransport::abortWhenStopped);
+    curl_easy_setopt(slot.handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(slot.handle, CURLOPT_NOPROGRESS, 0L);
     return true;
+}
+
+int InfluxTransport::abortWhenStopped(void* transport, long long, long long, long long, long long)
+{
+    return static_cast<InfluxTransport*>(transport)->stopped_.load() ? 1 : 0;
+}
+
+void InfluxTransport::stop()
+{
+    stopped_ = true;
 }
 
 std::string InfluxTransport::buildFullUrl(const std::string& path) const
@@ -421,6 +434,8 @@ InfluxTransport::Reply InfluxTransport::perform(CURL* handle)
 InfluxTransport::SendResult InfluxTransport::send(const std::string& org, const std::string& bucket,
                                                   const std::string& payload)
 {
+    if (stopped_)
+        return SendResult::Failed;
     if (!shouldAttempt())
         return SendResult::FastFail;
     const std::string url =
@@ -495,7 +510,7 @@ InfluxTransport::Reply InfluxTransport::jsonRequest(CurlSlot& slot, const std::s
 
 InfluxTransport::SendResult InfluxTransport::ensureOrgAndBucket(const std::string& org, const std::string& bucket)
 {
-    if (org.empty() || bucket.empty() || token_.empty())
+    if (org.empty() || bucket.empty() || token_.empty() || stopped_)
         return SendResult::Failed;
     if (!shouldAttempt())
         return SendResult::FastFail;

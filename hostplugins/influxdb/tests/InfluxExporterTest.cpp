@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -214,6 +215,60 @@ TEST(InfluxExporter, BuffersOnTheStoreWhileTheServerIsDown)
     ASSERT_TRUE(diagnostics.last(1, 2, entry));
     EXPECT_EQ(entry.status, 1);
     EXPECT_EQ(entry.message, "send ok");
+}
+
+// A server that stops answering (frozen, its connections open) while a
+// write is in flight, and while the organisation and bucket are ensured:
+// Stop still ends the client within about a second, long before the
+// request's limit of 15 s, and every sample not written stays queued on the
+// card (the request used to hold Stop, and with it the plug-in host's stop,
+// until its limit).
+TEST(InfluxExporter, StopCutsARequestShortAndKeepsTheQueue)
+{
+    for (const bool ensured : {true, false}) {
+        SCOPED_TRACE(ensured ? "frozen while writing" : "frozen while ensuring");
+        InfluxPeer peer(kToken);
+        if (!ensured)
+            peer.freeze();
+        SavingClient saving(peer);
+        ASSERT_TRUE(saving.started);
+        if (ensured) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return writtenLines(peer).size() >= 4; }, std::chrono::seconds(60)));
+            peer.freeze();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(4));  // past the start-up, into a request
+
+        const auto stopping = std::chrono::steady_clock::now();
+        const auto stoppedAt = std::chrono::system_clock::now();
+        saving.client.Stop();
+        const auto took = std::chrono::steady_clock::now() - stopping;
+        peer.thaw();
+        std::cout << "the client stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(2));
+
+        // Written or queued, one sample a second up to the stop.
+        std::set<long long> seconds;
+        const Connection& connection = saving.config.GetConnections().at(1);
+        auto queue = QueueFactory::MakeHybridQueue(InfluxClient::kStoreDirectory, BuildInfluxQueueStorageKey(connection),
+                                                   true, 100, 1, "test");
+        std::vector<Record> records;
+        ASSERT_TRUE(queue->peekBatch(records, HybridQueue::kRamLimit));
+        EXPECT_FALSE(records.empty());
+        std::vector<std::string> lines = writtenLines(peer);
+        for (const Record& record : records) {
+            std::istringstream sample(record.payload);
+            for (std::string line; std::getline(sample, line);)
+                lines.push_back(line);
+        }
+        for (const std::string& line : lines)
+            seconds.insert(splitTimestamp(line).second / 1000000);
+        ASSERT_FALSE(seconds.empty());
+        EXPECT_GE(*seconds.rbegin(), std::chrono::system_clock::to_time_t(stoppedAt) - 3);
+        for (auto it = std::next(seconds.begin()); it != seconds.end(); ++it) {
+            EXPECT_LE(*it - *std::prev(it), 4) << "samples lost after " << *std::prev(it);
+        }
+    }
 }
 
 // A value that is not a finite number (here a float variable holding NaN)

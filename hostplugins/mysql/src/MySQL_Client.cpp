@@ -6,6 +6,10 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 
@@ -19,6 +23,9 @@ std::once_flag g_mysql_library_init_once;
 bool g_mysql_library_inited = false;
 
 constexpr const char* kNullConnection = "MYSQL connection is null";
+
+// How long a wait of the client library goes before it looks for a stop.
+constexpr std::chrono::milliseconds kStopSlice{100};
 
 bool EnsureMySqlLibraryInitialized()
 {
@@ -39,13 +46,23 @@ void SetOptions(MYSQL* handle, unsigned readWriteTimeout)
     mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
     mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
     mysql_options(handle, MYSQL_SET_CHARSET_NAME, kCharacterSet);
+    // The library's default stack for its non-blocking operations.
+    mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr);
 }
 
-bool Connect(MYSQL* handle, const std::string& host, const std::string& user, const std::string& password,
-             unsigned port)
+// The library's wait flags of poll's answer for the socket.
+int readyFlags(short revents)
 {
-    return mysql_real_connect(handle, host.c_str(), user.c_str(), password.c_str(), nullptr, port, nullptr, 0) !=
-           nullptr;
+    int ready = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR))
+        ready |= MYSQL_WAIT_READ;
+    if (revents & (POLLOUT | POLLHUP | POLLERR))
+        ready |= MYSQL_WAIT_WRITE;
+    if (revents & POLLPRI)
+        ready |= MYSQL_WAIT_EXCEPT;
+    // A socket poll cannot take (closed under the library) ends the wait as
+    // its time-out would.
+    return ready ? ready : MYSQL_WAIT_TIMEOUT;
 }
 
 bool IsConnectionError(uint32_t number)
@@ -118,9 +135,82 @@ void MySQL_Client::Close()
     if (!handle)
         return;
     FreeSqlCommandBuffer();
-    mysql_close(handle);
-    handle = nullptr;
+    CloseHandle();
     hadConnection = false;
+}
+
+void MySQL_Client::CloseHandle()
+{
+    Drive([&] { return mysql_close_start(handle); }, [&](int ready) { return mysql_close_cont(handle, ready); });
+    handle = nullptr;
+}
+
+template <typename Start, typename Resume>
+void MySQL_Client::Drive(Start start, Resume resume)
+{
+    for (int status = start(); status != 0; status = resume(Await(status))) {
+    }
+}
+
+int MySQL_Client::Await(int status) const
+{
+    using Clock = std::chrono::steady_clock;
+    const bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
+    const Clock::time_point deadline =
+        timed ? Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(handle)) : Clock::time_point::max();
+    short events = 0;
+    if (status & MYSQL_WAIT_READ)
+        events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE)
+        events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT)
+        events |= POLLPRI;
+    pollfd entry{static_cast<int>(mysql_get_socket(handle)), events, 0};
+    while (!stopping.load()) {
+        std::chrono::milliseconds slice = kStopSlice;
+        if (timed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return MYSQL_WAIT_TIMEOUT;
+            slice = std::min(slice, left);
+        }
+        const int ready = ::poll(&entry, 1, static_cast<int>(slice.count()));
+        if (ready > 0)
+            return readyFlags(entry.revents);
+        if (ready < 0 && errno != EINTR)
+            return MYSQL_WAIT_TIMEOUT;
+    }
+    // Stopped: the library ends the operation as at its own time-out.
+    return MYSQL_WAIT_TIMEOUT;
+}
+
+bool MySQL_Client::RefuseWhenStopped()
+{
+    if (!stopping.load())
+        return false;
+    SetNullHandleError("stopped");
+    return true;
+}
+
+bool MySQL_Client::Connect(const std::string& host, const std::string& user, const std::string& password,
+                           unsigned port)
+{
+    MYSQL* connected = nullptr;
+    Drive(
+        [&] {
+            return mysql_real_connect_start(&connected, handle, host.c_str(), user.c_str(), password.c_str(), nullptr,
+                                            port, nullptr, 0);
+        },
+        [&](int ready) { return mysql_real_connect_cont(&connected, handle, ready); });
+    return connected != nullptr;
+}
+
+int MySQL_Client::Query(const std::string& statement)
+{
+    int failed = 1;
+    Drive([&] { return mysql_real_query_start(&failed, handle, statement.data(), statement.size()); },
+          [&](int ready) { return mysql_real_query_cont(&failed, handle, ready); });
+    return failed;
 }
 
 bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& user, const std::string& password,
@@ -131,12 +221,14 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
         SetNullHandleError(kNullConnection);
         return false;
     }
+    if (RefuseWhenStopped())
+        return false;
     // A handle that held a connection (still connected, or lost) is replaced
     // by a fresh one: connecting it again would leak the client library's
     // buffers of the old connection.
     bool connected = false;
     if (!hadConnection) {
-        connected = Connect(handle, host, user, password, port);
+        connected = Connect(host, user, password, port);
         if (connected || mysql_errno(handle) != CR_ALREADY_CONNECTED) {
             if (!connected)
                 CaptureLastError();
@@ -146,7 +238,7 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
             return connected;
         }
     }
-    mysql_close(handle);
+    CloseHandle();
     handle = mysql_init(nullptr);
     hadConnection = false;
     if (!handle) {
@@ -154,7 +246,7 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
         return false;
     }
     SetOptions(handle, 3);
-    connected = Connect(handle, host, user, password, port);
+    connected = Connect(host, user, password, port);
     if (!connected) {
         CaptureLastError();
         return false;
@@ -167,9 +259,9 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
 bool MySQL_Client::SendSqlCommand(std::string statement)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!handle)
+    if (!handle || RefuseWhenStopped())
         return false;
-    if (mysql_real_query(handle, statement.data(), statement.size()) != 0) {
+    if (Query(statement) != 0) {
         CaptureLastError();
         return false;
     }
@@ -185,14 +277,18 @@ int MySQL_Client::ExecuteSQL(const std::string& statement)
         SetNullHandleError(kNullConnection);
         return kConnectionProblem;
     }
-    if (mysql_real_query(handle, statement.data(), statement.size()) == 0) {
+    if (RefuseWhenStopped())
+        return kConnectionProblem;
+    if (Query(statement) == 0) {
         ClearError();
         return kDone;
     }
     CaptureLastError();
     if (lastErrno == ER_DUP_ENTRY)
         return kDone;
-    return IsConnectionError(lastErrno) ? kConnectionProblem : kStatementFailed;
+    // Given up at a stop: whatever the library made of it, the statement
+    // was not confirmed.
+    return IsConnectionError(lastErrno) || stopping.load() ? kConnectionProblem : kStatementFailed;
 }
 
 bool MySQL_Client::CreateDatabase(const std::string& name)
@@ -225,14 +321,14 @@ bool MySQL_Client::CreateTable(const std::string& name, const std::string& colum
 bool MySQL_Client::WaitBeforeRetry(std::chrono::milliseconds pause)
 {
     std::unique_lock<std::mutex> lock(retryMutex);
-    return !retryWake.wait_for(lock, pause, [&] { return stopRetrying; });
+    return !retryWake.wait_for(lock, pause, [&] { return stopping.load(); });
 }
 
-void MySQL_Client::StopRetrying()
+void MySQL_Client::Stop()
 {
     {
         std::lock_guard<std::mutex> lock(retryMutex);
-        stopRetrying = true;
+        stopping = true;
     }
     retryWake.notify_all();
 }

@@ -1,7 +1,5 @@
 #include "ferrun/PluginMain.h"
 
-#include "ferrun/ZQ_7400.h"
-
 namespace ferrun {
 
 std::thread PluginMain::StartThread()
@@ -17,12 +15,12 @@ std::thread PluginMain::RunThread()
 std::thread PluginMain::StopThread()
 {
     running.store(false);
+    exporter.Stop();
     return std::thread();
 }
 
 void PluginMain::Run()
 {
-    ZQ_7400 exporter;
     exporter.Run(running);
 }
 

@@ -214,20 +214,56 @@ void ZQ_7400::CreateConnection(const nlohmann::json& settings, const std::string
     std::shared_ptr<HybridQueue> queue = QueueFactory::MakeHybridQueue(
         kStoreDirectory, BuildMysqlQueueStorageKey(settings, key), saveData && storeReady, capacity, number, "Ferrun");
 
+    const Workers workers{client.get(), waitContext};
+    Enlist(workers);
+    // Unlisted before the client goes, however this ends.
+    struct Listed {
+        ZQ_7400& exporter;
+        const MySQL_Client* client;
+        ~Listed() { exporter.Unlist(client); }
+    } listed{*this, client.get()};
     std::thread producer(&ZQ_7400::ProducerWorker, this, client.get(), std::cref(settings), key, queue,
                          std::ref(running), waitContext);
     std::thread consumer(&ZQ_7400::ConsumerWorker, this, client.get(), std::cref(settings), key, queue,
                          std::ref(running), waitContext, reporter);
     producer.join();
-    // The producer ends only once running is cleared: end a schema retry the
-    // consumer may be waiting in, and its wait for records.
-    client->StopRetrying();
-    {
-        std::lock_guard<std::mutex> lock(waitContext->mutex);
-        waitContext->pending = true;
-    }
-    waitContext->cv.notify_all();
+    // The producer ends only once running is cleared, with or without Stop.
+    StopWorkers(workers);
     consumer.join();
+}
+
+void ZQ_7400::Stop()
+{
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    stopped_ = true;
+    for (const Workers& workers : workers_)
+        StopWorkers(workers);
+}
+
+void ZQ_7400::Enlist(const Workers& workers)
+{
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    workers_.push_back(workers);
+    if (stopped_)
+        StopWorkers(workers);
+}
+
+void ZQ_7400::Unlist(const MySQL_Client* client)
+{
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
+                                  [&](const Workers& workers) { return workers.client == client; }),
+                   workers_.end());
+}
+
+void ZQ_7400::StopWorkers(const Workers& workers)
+{
+    workers.client->Stop();
+    {
+        std::lock_guard<std::mutex> lock(workers.waitContext->mutex);
+        workers.waitContext->pending = true;
+    }
+    workers.waitContext->cv.notify_all();
 }
 
 void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& settings, const std::string& key,
@@ -312,11 +348,15 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
             if (exporter_frame::caughtUp(*queue))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else if (result == MySQL_Client::kConnectionProblem) {
-            const LastError e = lastError(*client);
-            reporter.Report(ClassifyMysqlConnError(e.number), DbConnDiag::kFailed, e.message, errorMeta(e, "execute"));
             if (saveData)
                 exporter_frame::keepInStore(*queue, kLogPrefix, saveData);
-            else
+            // A statement given up at a stop keeps its batch, and is no
+            // failure of the server.
+            if (!running.load())
+                break;
+            const LastError e = lastError(*client);
+            reporter.Report(ClassifyMysqlConnError(e.number), DbConnDiag::kFailed, e.message, errorMeta(e, "execute"));
+            if (!saveData)
                 exporter_frame::dropOldest(*queue, batch.size(), kLogPrefix, saveData);
             connected = false;
             reconnectPause();

@@ -10,6 +10,7 @@
 #include "common/HybridQueue.h"
 #include "tagstore/TagStore.h"
 #include "testsupport/MariaDbServer.h"
+#include "testsupport/SilentListener.h"
 #include "testsupport/SmallCard.h"
 #include "testsupport/Support.h"
 #include "testsupport/VariableServiceHost.h"
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +110,20 @@ std::time_t parseTimestamp(const std::string& text)
     strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &local);
     local.tm_isdst = -1;
     return std::mktime(&local);
+}
+
+// The time stamps of the rows queued for `settings`' connection "1" in the
+// SD-card store (a one-column time stamp first in every row).
+std::set<std::time_t> storedTimestamps(const json& settings)
+{
+    auto queue = QueueFactory::MakeHybridQueue("/mnt/SD/mysql", ferrun::BuildMysqlQueueStorageKey(settings, "1"), true,
+                                               1000, 1, "test");
+    std::set<std::time_t> times;
+    std::vector<Record> records;
+    if (queue->peekBatch(records, HybridQueue::kRamLimit))
+        for (const Record& record : records)
+            times.insert(parseTimestamp(record.payload.substr(2, 19)));
+    return times;
 }
 
 }  // namespace
@@ -457,7 +473,7 @@ TEST(FerrunExporter, PermanentSchemaErrorsAreReportedAtOnceAndRetriedSlowly)
     const auto stopping = std::chrono::steady_clock::now();
     running = false;
     for (auto& consumer : consumers) {
-        consumer->client.StopRetrying();
+        consumer->client.Stop();
         consumer->thread.join();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
@@ -492,5 +508,58 @@ TEST(FerrunExporter, AlignedSamplesAreStampedWithTheirDueSecond)
         EXPECT_EQ(t % 5, 0) << payload;
         EXPECT_GT(t, previous) << payload;
         previous = t;
+    }
+}
+
+// A server that stops answering (frozen, its connections open) while a
+// statement is in flight, and a peer that takes the connection and never
+// answers while the exporter connects: the plug-in host still ends well
+// within its 3 s, with status 0, and every sample not written stays queued
+// on the card (the client library's time-outs of 10 s held the exporter
+// past the host's patience, and the samples waiting in RAM were lost).
+TEST(FerrunExporter, HostStopsPromptlyAndKeepsTheQueueWhenTheServerStopsAnswering)
+{
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "frozen while writing" : "never answering while connecting");
+        MariaDbServer server;
+        testsupport::SilentListener neverAnswers(false);
+        json settings = {{"1", connection(server, {{"TableName", "frozen"}, {"SaveData", true},
+                                                   {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})}};
+        if (!connected)
+            settings["1"]["Port"] = std::to_string(neverAnswers.port());
+        GatewayRoot root(settings.dump());
+        testsupport::ProcessOptions options;
+        options.env["GATEWAY_ROOT"] = root.dir.path();
+        options.stderrFile = root.dir.file("host.err");
+        testsupport::Process host({PLUGINHOST_PATH, FERRUN_PLUGIN_PATH}, options);
+        if (connected) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "frozen") >= 4; }, std::chrono::seconds(60)));
+            server.freeze();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // past the start-up pause, into a statement or connect
+
+        const auto stopping = std::chrono::steady_clock::now();
+        const std::time_t stoppedAt = std::time(nullptr);
+        host.signal(SIGTERM);
+        const int status = host.wait(std::chrono::seconds(30));
+        const auto took = std::chrono::steady_clock::now() - stopping;
+        server.thaw();
+        const std::string said = testsupport::readFile(root.dir.file("host.err"));
+        std::cout << "the host ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after SIGTERM\n";
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+
+        // Written or queued, one sample a second up to the stop.
+        std::set<std::time_t> times = storedTimestamps(settings);
+        EXPECT_FALSE(times.empty());
+        for (const std::string& written : lines(server, "SELECT DISTINCT DateTime FROM plant.frozen"))
+            times.insert(parseTimestamp(written));
+        ASSERT_FALSE(times.empty());
+        EXPECT_GE(*times.rbegin(), stoppedAt - 3);
+        for (auto it = std::next(times.begin()); it != times.end(); ++it) {
+            EXPECT_LE(*it - *std::prev(it), 4) << "samples lost after " << *std::prev(it);
+        }
     }
 }

@@ -2,9 +2,13 @@
 
 #include "testsupport/MariaDbServer.h"
 
+#include "testsupport/SilentListener.h"
+
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <functional>
+#include <future>
 #include <string>
 
 using testsupport::MariaDbServer;
@@ -183,14 +187,88 @@ TEST_F(ExporterClient, LostServerIsAConnectionProblemUntilReconnected)
     EXPECT_EQ(client.ExecuteSQL("INSERT INTO `values` VALUES (1);"), MySQL_Client::kConnectionProblem);
     EXPECT_FALSE(connect(client));
     EXPECT_EQ(client.ExecuteSQL("INSERT INTO `values` VALUES (2);"), MySQL_Client::kConnectionProblem);
-    // An unreachable server is retried by CreateTable until told to stop.
-    client.StopRetrying();
-    EXPECT_FALSE(client.CreateTable("other", "`v` INT"));
 
     server.start();
     ASSERT_TRUE(connect(client));
     EXPECT_EQ(client.ExecuteSQL("INSERT INTO `plant`.`values` VALUES (3);"), MySQL_Client::kDone);
     EXPECT_EQ(server.query("SELECT `v` FROM `plant`.`values`;"), "3\n");
+}
+
+// The client's own waiting keeps the library's time-outs: without a stop,
+// a statement on a frozen server fails as a lost connection after the read
+// time-out (3 s on a handle connected again), not later and not never.
+TEST_F(ExporterClient, TimeOutsStillEndAStatementOnAFrozenServer)
+{
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(connect(client));
+    ASSERT_EQ(option(client, MYSQL_OPT_READ_TIMEOUT), 3u);
+    server.freeze();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ExecuteSQL("SELECT 1;"), MySQL_Client::kConnectionProblem);
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.thaw();
+    EXPECT_EQ(lastError(client).number, 2013u) << lastError(client).message;
+    EXPECT_GT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// Stop from another thread gives up what the client waits for at once,
+// long before the client library's time-outs of 10 s: a connect to a peer
+// that takes the connection and never answers (or never completes the
+// handshake), a statement on a frozen server, and CreateTable's retries on
+// a server that is gone. Later calls fail at once; the statement counts as
+// a connection problem, so its caller keeps what it wanted written.
+TEST_F(ExporterClient, StopGivesUpWhatIsInFlightAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    testsupport::SilentListener neverAnswers(false);
+    testsupport::SilentListener dropsSyns(true);
+    MySQL_Client answerless, handshakeless, frozen, gone;
+    ASSERT_TRUE(connect(frozen));
+    ASSERT_TRUE(frozen.CreateDatabase("plant"));
+    ASSERT_TRUE(frozen.CreateTable("t", "`v` INT"));
+    ASSERT_TRUE(connect(gone));
+    auto connectTo = [&](MySQL_Client& c, int port) {
+        return c.ConnectDatabase(server.host(), server.user(), server.password(), static_cast<unsigned>(port));
+    };
+
+    struct Case {
+        const char* what;
+        MySQL_Client& client;
+        std::function<bool()> failsAsExpected;
+    } cases[] = {
+        {"connect, never answered", answerless, [&] { return !connectTo(answerless, neverAnswers.port()); }},
+        {"connect, handshake never completed", handshakeless,
+         [&] { return !connectTo(handshakeless, dropsSyns.port()); }},
+        {"statement on a frozen server", frozen,
+         [&] {
+             server.freeze();
+             return frozen.ExecuteSQL("INSERT INTO `t` VALUES (1);") == MySQL_Client::kConnectionProblem;
+         }},
+        {"CreateTable retried on a server gone", gone,
+         [&] {
+             server.stop();
+             return !gone.CreateTable("other", "`v` INT");
+         }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::future<bool> call = std::async(std::launch::async, c.failsAsExpected);
+        EXPECT_EQ(call.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+            << "ended before the stop: " << lastError(c.client).message;
+        const auto stopping = Clock::now();
+        c.client.Stop();
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto took = Clock::now() - stopping;
+        EXPECT_TRUE(call.get());
+        EXPECT_LT(took, std::chrono::milliseconds(500));
+
+        const auto later = Clock::now();
+        EXPECT_EQ(c.client.ExecuteSQL("SELECT 1;"), MySQL_Client::kConnectionProblem);
+        EXPECT_FALSE(connect(c.client));
+        EXPECT_EQ(lastError(c.client).message, "stopped");
+        EXPECT_LT(Clock::now() - later, std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace

@@ -81,9 +81,22 @@ void MariaDbServer::stop()
 {
     if (!process_)
         return;
+    thaw();
     process_->signal(SIGTERM);
     process_->wait(std::chrono::seconds(60));
     process_.reset();  // kills the group if it did not end
+}
+
+void MariaDbServer::freeze()
+{
+    if (process_)
+        process_->freeze();
+}
+
+void MariaDbServer::thaw()
+{
+    if (process_)
+        process_->thaw();
 }
 
 bool MariaDbServer::answers() const

@@ -297,6 +297,29 @@ void Process::signal(int sig)
         ::kill(pid_, sig);
 }
 
+void Process::freeze()
+{
+    signal(SIGSTOP);
+    // A thread's state follows the last ')' of its stat line (the command
+    // name may hold any character).
+    auto allStopped = [this] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+            const std::string stat = readFile(task.path().string() + "/stat");
+            const size_t end = stat.rfind(')');
+            if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'T' && stat[end + 2] != 't')
+                return false;
+        }
+        return true;
+    };
+    waitFor(allStopped, std::chrono::seconds(5));
+}
+
+void Process::thaw()
+{
+    signal(SIGCONT);
+}
+
 int Process::wait(std::chrono::milliseconds timeout)
 {
     if (!waitFor([this] { return !running(); }, timeout))

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,13 +22,23 @@ public:
     // Starts Run on a new thread (through RunThread) and hands it to the caller.
     std::thread StartThread() override { return RunThread(); }
 
-    // Stops every client; returns an empty thread object.
+    // Stops every client, all side by side (each may take a moment to give
+    // up what it has in flight, and the host waits for this call); returns
+    // an empty thread object.
     std::thread StopThread() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
-        for (auto& client : clients_)
-            client->Stop();
+        std::vector<std::thread> stopping;
+        for (auto& client : clients_) {
+            try {
+                stopping.emplace_back([&client] { client->Stop(); });
+            } catch (const std::system_error&) {
+                client->Stop();  // no thread to spare: this one in turn
+            }
+        }
+        for (std::thread& thread : stopping)
+            thread.join();
         return std::thread();
     }
 

@@ -6,8 +6,11 @@
 // batches), authorises every request with the connection's token and guards
 // the server with a circuit breaker: after a transport failure it refuses
 // requests for kRetryInterval, letting one trial through per interval.
+// Requests have time limits (10 s to connect, 15 s in all), and
+// stop() cuts one in flight short.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,6 +61,11 @@ public:
     // scheme's default, then `path`.
     std::string buildFullUrl(const std::string& path) const;
 
+    // Safe from any thread: a request in flight ends within about a second
+    // (libcurl looks at least once a second), and send and
+    // ensureOrgAndBucket answer Failed without a request from then on.
+    void stop();
+
 private:
     struct CurlSlot {
         std::mutex mutex;
@@ -95,6 +103,8 @@ private:
     void settleBreaker(bool transportFailed);
     // Performs the request prepared on `handle` and collects its outcome.
     static Reply perform(CURL* handle);
+    // libcurl's progress callback: non-zero (the transfer ends) once stopped.
+    static int abortWhenStopped(void* transport, long long, long long, long long, long long);
     // One JSON request of the organisation/bucket sequence with a header
     // list of its own: a GET when `postBody` is null, else a POST.
     Reply jsonRequest(CurlSlot& slot, const std::string& path, const std::string* postBody);
@@ -104,6 +114,7 @@ private:
     std::string token_;
     bool tls_;
     long defaultPort_;
+    std::atomic<bool> stopped_{false};
 
     CurlSlot slot_;
     std::mutex poolMutex_;

@@ -2,8 +2,15 @@
 // library, used by one configured connection. It keeps the last error of the
 // handle (number, SQL state, text) so that its caller can classify and
 // report failures, and serialises its statements with its own mutex.
+//
+// The handle runs the library's non-blocking interface: this client does
+// the waiting, for what the library asks (the socket, the library's own
+// time-outs), in short slices, so that Stop gives up a connect or statement
+// in flight at once from any thread while the library's time-outs hold in
+// normal operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,14 +53,17 @@ public:
     // CREATE TABLE `name` (columns) with the default character set utf8mb4,
     // whatever the server's; an existing table counts as success.
     // Errors other than permanent ones (IsPermanentSchemaError) are retried
-    // every second until the statement succeeds or StopRetrying() is called.
+    // every second until the statement succeeds or Stop() is called.
     bool CreateTable(const std::string& name, const std::string& columns);
-    // Waits `pause` before a retry: false at once when StopRetrying() was
-    // called (before or during the wait).
+    // Waits `pause` before a retry: false at once when Stop() was called
+    // (before or during the wait).
     bool WaitBeforeRetry(std::chrono::milliseconds pause);
-    // Ends a running or later retry wait (WaitBeforeRetry, CreateTable's
-    // loop); safe from any thread.
-    void StopRetrying();
+    // Safe from any thread, at any time: ends a running or later retry wait
+    // (WaitBeforeRetry, CreateTable's loop), and gives up within a fraction
+    // of a second a connect or statement in flight and every later one. A
+    // statement given up counts as a connection problem; the connection is
+    // closed by the library as after its own time-out.
+    void Stop();
     // Errors that trying the same schema statement again cannot overcome:
     // syntax, bad or over-long names (a character no name can hold, such as
     // an emoji, too), unknown database, missing rights.
@@ -69,6 +79,23 @@ public:
 private:
     void SetNullHandleError(const char* message);
     void ClearError();
+    // True, with the error "stopped", once Stop() was called.
+    bool RefuseWhenStopped();
+    // Runs one operation of the library's non-blocking interface to its end:
+    // `start` begins it, `resume` goes on with what Await found; both return
+    // what the library waits for next (0 when done).
+    template <typename Start, typename Resume>
+    void Drive(Start start, Resume resume);
+    // Waits for what `status` asks (the socket's events, the library's
+    // time-out) and returns what happened; the time-out at once on Stop.
+    int Await(int status) const;
+    // mysql_close of `handle` (null afterwards), driven like every other
+    // operation.
+    void CloseHandle();
+    // mysql_real_connect without a default database; true when connected.
+    bool Connect(const std::string& host, const std::string& user, const std::string& password, unsigned port);
+    // mysql_real_query; 0 when it succeeded.
+    int Query(const std::string& statement);
 
     st_mysql* handle = nullptr;
     bool hadConnection = false;  // `handle` was connected once
@@ -77,7 +104,7 @@ private:
     std::string lastSqlState;
     std::string lastError;
 
+    std::atomic<bool> stopping{false};
     std::mutex retryMutex;
     std::condition_variable retryWake;
-    bool stopRetrying = false;
 };

@@ -1,8 +1,9 @@
 // The plug-in class of libFerrun.plugin: RunThread starts the exporter,
-// StopThread clears the running flag its workers watch. It cannot be
-// restarted.
+// StopThread clears the running flag its workers watch and stops the
+// exporter's waits and connections. It cannot be restarted.
 #pragma once
 
+#include "ferrun/ZQ_7400.h"
 #include "plugin_abi/IPlugin.h"
 
 #include <atomic>
@@ -20,6 +21,7 @@ public:
 
 private:
     std::atomic<bool> running{true};
+    ZQ_7400 exporter;
 };
 
 }  // namespace ferrun

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ public:
     // Returns after every connection's workers saw `running` cleared (or at
     // once when nothing is configured).
     void Run(std::atomic<bool>& running);
+    // For the caller that cleared `running`: wakes every wait of the
+    // connections Run started (and of those it starts later) and gives up
+    // their connects and statements in flight, so Run returns at once. What
+    // was not written stays queued. Safe from any thread.
+    void Stop();
     void RemoteDatabase(std::atomic<bool>& running);
 
     nlohmann::json GetAllNeedMonitorData();
@@ -112,6 +118,22 @@ public:
 private:
     // CreateDatabase, then CreateDatabaseTable.
     bool EnsureSchema(MySQL_Client* client, const nlohmann::json& settings, const std::string& key);
+
+    // A connection's client and its consumer's wake-up, while its workers run.
+    struct Workers {
+        MySQL_Client* client;
+        std::shared_ptr<QueueWaitContext> waitContext;
+    };
+    // Adds `workers` to those Stop reaches (stopping them at once when Stop
+    // came first); Unlist before the client goes.
+    void Enlist(const Workers& workers);
+    void Unlist(const MySQL_Client* client);
+    // Stops the client and wakes the consumer's wait for records.
+    static void StopWorkers(const Workers& workers);
+
+    std::mutex workersMutex_;
+    bool stopped_ = false;
+    std::vector<Workers> workers_;
 };
 
 // Report category of a client-library error number: 1045 authentication,

@@ -44,6 +44,10 @@ public:
     void stop();
     void start();
     bool running() const { return process_ != nullptr; }
+    // Stops the server's process (SIGSTOP): its port and connections stay
+    // open and nothing answers. thaw() lets it go on; stop() thaws first.
+    void freeze();
+    void thaw();
 
     // The server's error log.
     std::string log() const;

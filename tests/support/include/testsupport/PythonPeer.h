@@ -19,6 +19,10 @@ public:
 
     int port() const { return port_; }
     const TempDir& dir() const { return dir_; }
+    // Stops the peer's process (SIGSTOP): its port and connections stay open
+    // and nothing answers. thaw() lets it go on.
+    void freeze() const { process_->freeze(); }
+    void thaw() const { process_->thaw(); }
 
 private:
     TempDir dir_;

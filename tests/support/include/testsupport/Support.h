@@ -75,6 +75,10 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int sig);
+    // SIGSTOP, returning once every thread of the process is stopped, so
+    // nothing it does after the call is seen; thaw() sends SIGCONT.
+    void freeze();
+    void thaw();
     // Waits for the end; returns the exit status, or 128 + signal number,
     // or -1 when it did not end within `timeout`.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
