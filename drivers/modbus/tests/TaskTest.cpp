@@ -454,3 +454,25 @@ TEST(ModbusTaskGarbledAnswers, AGroupWhoseAnswersDropTheLinkDoesNotSlowTheOtherG
     }
     removeAllVariable();
 }
+
+TEST(ModbusTaskGarbledAnswers, ADeviceAlternatingGoodAndGarbledAnswersIsReconnectedAtTheOpenPace)
+{
+    // Every other answer cannot be framed: each link carries one answer
+    // before it is dropped, and is still opened no more than once per
+    // ResponseTimeout (200 ms).
+    removeAllVariable();
+    {
+        std::atomic<bool> garbleNext{false};
+        ModbusTcpPeer peer([&](const ModbusTcpPeer::Request& request, const std::string& answer) {
+            return garbleNext.exchange(!garbleNext) ? lengthZero()(request, answer) : sends(answer);
+        });
+        mbtest::PolledTask task(std::make_shared<MBTCPConnecter>("127.0.0.1", peer.port()), "v", 200);
+        task.run();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        task.stop();
+        EXPECT_GE(peer.connections(), 5);
+        EXPECT_LE(peer.connections(), 2000 / 200 + 2);
+        EXPECT_LE(peer.requests(), 2 * peer.connections());
+    }
+    removeAllVariable();
+}
