@@ -1,5 +1,6 @@
 #include "modbuscommon/MBBaseTask.h"
 
+#include <algorithm>
 #include <chrono>
 
 MBBaseTask::MBBaseTask(unsigned taskId, std::shared_ptr<MBBaseConnecter> connection, unsigned pollingRateMs)
@@ -67,10 +68,15 @@ bool MBBaseTask::openIfClosed()
                 return true;
             }
         }
-        std::unique_lock<std::mutex> lock(wakeMutex_);
-        if (wake_.wait_until(lock, due, [this] { return stopRequested(); }))
+        if (waitUntil(due))
             return false;
     }
+}
+
+bool MBBaseTask::waitUntil(std::chrono::steady_clock::time_point due)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    return wake_.wait_until(lock, due, [this] { return stopRequested(); });
 }
 
 void MBBaseTask::pollCaught(MBBaseGroup& group)
@@ -100,16 +106,28 @@ bool MBBaseTask::pause()
 
 void MBBaseTask::runLoop()
 {
+    using Clock = std::chrono::steady_clock;
     while (!stopRequested()) {
         if (groups_.empty())
             pause();
+        // A group whose answer dropped the link waits for its pace; the
+        // others are polled meanwhile. When all wait, so does the loop.
+        bool polled = false;
+        Clock::time_point firstDue = Clock::time_point::max();
         for (auto& group : groups_) {
+            if (Clock::now() < group->pausedUntil()) {
+                firstDue = std::min(firstDue, group->pausedUntil());
+                continue;
+            }
+            polled = true;
             if (!openIfClosed() || stopRequested())
                 break;
             pollCaught(*group);
             if (stopRequested() || pause())
                 break;
         }
+        if (!polled && !groups_.empty())
+            waitUntil(firstDue);
     }
     Poco::FastMutex::ScopedLock lock(connection_->mutex());
     if (connection_->hasTransport())

@@ -78,6 +78,7 @@ bool MBBaseConnecter::open()
     if (context_->connect() == 0) {
         connected_ = true;
         openedAt_ = attempt;
+        answeredSinceOpen_ = false;
         nextOpenAttempt_ = Clock::time_point{};
         openFailure_.end();
         return true;
@@ -91,14 +92,17 @@ bool MBBaseConnecter::open()
     return false;
 }
 
-void MBBaseConnecter::restoreAfterFault(int error)
+std::chrono::steady_clock::time_point MBBaseConnecter::restoreAfterFault(int error)
 {
     const bool wasOpen = connected_;
     restore();
     if (!wasOpen || error == ECANCELED)
-        return;
-    nextOpenAttempt_ = openedAt_ + openPace();
+        return {};
+    const std::chrono::steady_clock::time_point paced = openedAt_ + openPace();
+    if (!answeredSinceOpen_)
+        nextOpenAttempt_ = paced;
     dropReport_.report(failureText("dropped", error));
+    return paced;
 }
 
 std::chrono::milliseconds MBBaseConnecter::openPace() const

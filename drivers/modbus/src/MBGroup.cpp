@@ -119,7 +119,7 @@ void MBBaseGroup::isError(int errorNumber)
         return;
     }
     if (!answeredByDevice(errorNumber))
-        connection_->restoreAfterFault(errorNumber);
+        pausedUntil_ = connection_->restoreAfterFault(errorNumber);
 }
 
 bool MBBaseGroup::selectSlave()

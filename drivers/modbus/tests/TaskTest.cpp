@@ -414,3 +414,65 @@ TEST(ModbusTaskGarbledAnswers, ALinkOpenLongerThanThePaceIsOpenedAgainAtOnceAfte
     }
     removeAllVariable();
 }
+
+TEST(ModbusTaskGarbledAnswers, AGroupWhoseAnswersDropTheLinkDoesNotSlowTheOtherGroupsOfItsTask)
+{
+    // One device, two groups: register 0 is answered, register 50 gets the
+    // answer of another unit. ResponseTimeout 1 s, PollingRate 0: the
+    // faulty group is polled (and the link dropped) about once a second,
+    // the good one back to back on the links opened meanwhile.
+    removeAllVariable();
+    {
+        ModbusTcpPeer peer([](const ModbusTcpPeer::Request& request, std::string answer) {
+            if (request.address == 50)
+                answer[6] = 9;
+            return sends(answer);
+        });
+        auto connection = std::make_shared<MBTCPConnecter>("127.0.0.1", peer.port());
+        MBItem good(0, 5, false), faulty(50, 5, false);
+        mbtest::addVariable("good", 5);
+        mbtest::addVariable("faulty", 5);
+        driverframe::bindItem(&good, "good");
+        driverframe::bindItem(&faulty, "faulty");
+        MBBaseTask task(1, connection, 0);
+        for (MBItem* item : {&faulty, &good}) {
+            auto* group = new MBHolding_Registers(connection, 1, 1000);
+            group->addItem(item);
+            group->setCommand();
+            task.addGroup(group);
+        }
+        task.run();
+        ASSERT_TRUE(testsupport::waitFor([] { return mbtest::quality("good") == QUALITY_GOOD; }));
+        const int requests = peer.requests();
+        const int connections = peer.connections();
+        EXPECT_TRUE(testsupport::waitFor([&] { return peer.requests() >= requests + 200; }, std::chrono::seconds(2)));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_LE(peer.connections() - connections, 5);
+        EXPECT_EQ(mbtest::quality("faulty"), QUALITY_BAD);
+        EXPECT_EQ(mbtest::quality("good"), QUALITY_GOOD);
+        task.stop();
+    }
+    removeAllVariable();
+}
+
+TEST(ModbusTaskGarbledAnswers, ADeviceAlternatingGoodAndGarbledAnswersIsReconnectedAtTheOpenPace)
+{
+    // Every other answer cannot be framed: each link carries one answer
+    // before it is dropped, and is still opened no more than once per
+    // ResponseTimeout (200 ms).
+    removeAllVariable();
+    {
+        std::atomic<bool> garbleNext{false};
+        ModbusTcpPeer peer([&](const ModbusTcpPeer::Request& request, const std::string& answer) {
+            return garbleNext.exchange(!garbleNext) ? lengthZero()(request, answer) : sends(answer);
+        });
+        mbtest::PolledTask task(std::make_shared<MBTCPConnecter>("127.0.0.1", peer.port()), "v", 200);
+        task.run();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        task.stop();
+        EXPECT_GE(peer.connections(), 5);
+        EXPECT_LE(peer.connections(), 2000 / 200 + 2);
+        EXPECT_LE(peer.requests(), 2 * peer.connections());
+    }
+    removeAllVariable();
+}

@@ -8,6 +8,7 @@
 
 #include <Poco/Activity.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ private:
     void pollCaught(MBBaseGroup& group);
     // Pauses for the polling rate; true when a stop was asked meanwhile.
     bool pause();
+    // Waits until `due`; true when a stop was asked meanwhile.
+    bool waitUntil(std::chrono::steady_clock::time_point due);
     bool stopRequested() const { return activity_.isStopped(); }
 
     unsigned pollingRate_;

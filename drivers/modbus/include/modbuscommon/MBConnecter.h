@@ -33,20 +33,27 @@ public:
     // device's, the peer closing the link... The link is restored and, as
     // after a failed open, not opened again before the pace after its own
     // opening (see nextOpenAttempt), so a device that answers every
-    // request with garbage is not reconnected back to back. Reported as
-    // "<name> Connection dropped: <error>" at most once a second; how many
-    // were held back is told when a poll gets its answer (answered()). A
-    // request cut short by a stop (ECANCELED), or made on a link that is
-    // not open, only restores it.
-    void restoreAfterFault(int error);
+    // request with garbage is not reconnected back to back; a link that
+    // carried an answer since its opening may be opened again at once, for
+    // the other slaves or groups it serves. Reported as "<name> Connection
+    // dropped: <error>" at most once a second; how many were held back is
+    // told when a poll gets its answer (answered()). A request cut short by
+    // a stop (ECANCELED), or made on a link that is not open, only restores
+    // it. Returns when the request that failed may be sent again: the pace
+    // after the link's opening, or at once.
+    std::chrono::steady_clock::time_point restoreAfterFault(int error);
     // A poll got its answer: the drops held back, if any, are told.
-    void answered() { dropReport_.end(); }
+    void answered()
+    {
+        answeredSinceOpen_ = true;
+        dropReport_.end();
+    }
     // The configured device path (serial) or IP address text (TCP).
     virtual std::string getConnecteName();
 
     bool hasTransport() const { return transport_; }
     // When the link may be opened again: after a failed open, or after a
-    // link dropped for a fault (restoreAfterFault), no sooner than the
+    // link dropped for a fault before any answer (restoreAfterFault), no sooner than the
     // response timeout or kOpenPace (the longer) after that attempt or that
     // link's opening began; any time after a successful open.
     std::chrono::steady_clock::time_point nextOpenAttempt() const { return nextOpenAttempt_; }
@@ -99,6 +106,7 @@ private:
     bool connected_ = false;
     std::chrono::steady_clock::time_point nextOpenAttempt_{};
     std::chrono::steady_clock::time_point openedAt_{};
+    bool answeredSinceOpen_ = false;
     driverframe::RepeatedReport openFailure_;
     driverframe::RepeatedReport dropReport_;
     const bool transport_;

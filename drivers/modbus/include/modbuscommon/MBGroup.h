@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,9 +61,11 @@ public:
     // mutex held: a device's answer (exception 1-8, 10, 11, bad CRC, bad
     // data, bad exception code, too many data) keeps the link; a response
     // timeout restores it and locks an RTU slave out; anything else
-    // restores it and paces its reopening
-    // (MBBaseConnecter::restoreAfterFault).
+    // restores it and paces its reopening and this group's next poll
+    // (MBBaseConnecter::restoreAfterFault, pausedUntil).
     void isError(int errorNumber);
+    // The task polls the group no sooner than this.
+    std::chrono::steady_clock::time_point pausedUntil() const { return pausedUntil_; }
 
 protected:
     // With the mutex held: selects the slave and sets the timeout. False
@@ -86,6 +89,7 @@ protected:
     std::atomic<unsigned> forgets_{0};
 
 private:
+    std::chrono::steady_clock::time_point pausedUntil_{};
     unsigned char slaveId_;
     unsigned responseTimeout_;
     int start_ = 0;
