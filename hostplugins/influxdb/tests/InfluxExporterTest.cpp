@@ -519,10 +519,8 @@ TEST(InfluxExporter, HostStopsWhileTheRuntimeIsFrozen)
     writeConfigRoot(root.dir, "app/Web/public/File",
                     "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle", "SaveData": true)") + "}", 1);
     std::filesystem::create_directories(root.dir.file("mnt/SD/influxdb"));
-    // A runtime of its own on a bus of its own, so that it can be frozen.
-    testsupport::SessionBus runtimeBus;
-    testsupport::Process runtime({VARIABLE_SERVICE_PROCESS, std::string(kLevel) + ":11:2:2.5",
-                                  std::string(kRun) + ":1:2:1", std::string(kLabel) + ":12:2:say \"hi\""});
+    testsupport::VariableServiceProcess runtime(
+        {std::string(kLevel) + ":11:2:2.5", std::string(kRun) + ":1:2:1", std::string(kLabel) + ":12:2:say \"hi\""});
     testsupport::ProcessOptions options;
     options.env["GATEWAY_ROOT"] = root.dir.path();
     options.stderrFile = root.dir.file("host.err");
@@ -531,17 +529,10 @@ TEST(InfluxExporter, HostStopsWhileTheRuntimeIsFrozen)
         << testsupport::readFile(root.dir.file("host.err"));
 
     const auto frozenAt = std::chrono::system_clock::now();
-    runtime.freeze();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the next read is in flight
-    const auto stopping = std::chrono::steady_clock::now();
-    host.signal(SIGTERM);
-    const int status = host.wait(std::chrono::seconds(30));
-    const auto took = std::chrono::steady_clock::now() - stopping;
-    runtime.thaw();
-    std::cout << "the host stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms\n";
-    EXPECT_EQ(status, 0) << testsupport::readFile(root.dir.file("host.err"));
-    EXPECT_LT(took, std::chrono::seconds(1));
+    const testsupport::StopResult stopped = runtime.terminateWhileFrozen(host);
+    std::cout << "the host stopped in " << stopped.milliseconds << " ms\n";
+    EXPECT_EQ(stopped.status, 0) << testsupport::readFile(root.dir.file("host.err"));
+    EXPECT_LT(stopped.milliseconds, 1000);
 
     // Written or queued, one sample a second up to the freeze, all of them
     // read values.

@@ -5,6 +5,7 @@
 #include "zq_api/CallCanceller.h"
 
 #include "testsupport/Support.h"
+#include "testsupport/VariableServiceHost.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,7 @@ protected:
         }, std::chrono::seconds(30)));
     }
 
-    testsupport::SessionBus bus_;
-    testsupport::Process service_{{VARIABLE_SERVICE_PROCESS, "Count:6:2:7", "Level:11:2:2.5"}};
+    testsupport::VariableServiceProcess service_{{"Count:6:2:7", "Level:11:2:2.5"}};
 };
 
 TEST_F(ZqApiStop, CancelCutsOnlyItsOwnCallsShort)
