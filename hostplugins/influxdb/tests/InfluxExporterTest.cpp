@@ -507,6 +507,61 @@ TEST(InfluxExporter, PluginWritesThroughTheHost)
     EXPECT_EQ(host.wait(std::chrono::seconds(60)), 0) << testsupport::readFile(root.dir.file("host.err"));
 }
 
+// A runtime that stops answering (its variable service frozen) while a
+// producer's read is in flight: the plug-in host still ends within a
+// second with status 0 (the read used to hold the plug-in's stop for its
+// 10 s limit, past the host's grace), and every sample taken before is
+// written or kept on the card, none made up from the read cut short.
+TEST(InfluxExporter, HostStopsWhileTheRuntimeIsFrozen)
+{
+    InfluxPeer peer(kToken);
+    GatewayRoot root;
+    writeConfigRoot(root.dir, "app/Web/public/File",
+                    "{\"1\": " + connectionJson(peer, R"("DatabaseMode": "Cycle", "SaveData": true)") + "}", 1);
+    std::filesystem::create_directories(root.dir.file("mnt/SD/influxdb"));
+    testsupport::VariableServiceProcess runtime(
+        {std::string(kLevel) + ":11:2:2.5", std::string(kRun) + ":1:2:1", std::string(kLabel) + ":12:2:say \"hi\""});
+    testsupport::ProcessOptions options;
+    options.env["GATEWAY_ROOT"] = root.dir.path();
+    options.stderrFile = root.dir.file("host.err");
+    testsupport::Process host({PLUGINHOST_PATH, MIRELLE_PLUGIN_PATH}, options);
+    ASSERT_TRUE(testsupport::waitFor([&] { return writtenLines(peer).size() >= 4; }, std::chrono::seconds(60)))
+        << testsupport::readFile(root.dir.file("host.err"));
+
+    const auto frozenAt = std::chrono::system_clock::now();
+    const testsupport::StopResult stopped = runtime.terminateWhileFrozen(host);
+    std::cout << "the host stopped in " << stopped.milliseconds << " ms\n";
+    EXPECT_EQ(stopped.status, 0) << testsupport::readFile(root.dir.file("host.err"));
+    EXPECT_LT(stopped.milliseconds, 1000);
+
+    // Written or queued, one sample a second up to the freeze, all of them
+    // read values.
+    ::setenv("GATEWAY_ROOT", root.dir.path().c_str(), 1);
+    const exporter::InfluxConfig config = loadConfig(root.dir.file("app/Web/public/File"));
+    auto queue = QueueFactory::MakeHybridQueue(InfluxClient::kStoreDirectory,
+                                               BuildInfluxQueueStorageKey(config.GetConnections().at(1)), true, 100,
+                                               1, "test");
+    std::vector<Record> records;
+    ASSERT_TRUE(queue->peekBatch(records, HybridQueue::kRamLimit));
+    std::vector<std::string> lines = writtenLines(peer);
+    for (const Record& record : records) {
+        std::istringstream sample(record.payload);
+        for (std::string line; std::getline(sample, line);)
+            lines.push_back(line);
+    }
+    std::set<long long> seconds;
+    for (const std::string& line : lines) {
+        const auto [head, stamp] = splitTimestamp(line);
+        EXPECT_TRUE(head == kUntagged || head == kTagged) << line;
+        seconds.insert(stamp / 1000000);
+    }
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_GE(*seconds.rbegin(), std::chrono::system_clock::to_time_t(frozenAt) - 2);
+    for (auto it = std::next(seconds.begin()); it != seconds.end(); ++it) {
+        EXPECT_LE(*it - *std::prev(it), 3) << "samples lost after " << *std::prev(it);
+    }
+}
+
 TEST(InfluxExporter, PluginWithoutConnectionsStaysIdle)
 {
     GatewayRoot root;

@@ -128,6 +128,7 @@ void ZQ_7400::ProducerWorker(MySQL_Client* /*client*/, const nlohmann::json& set
     const std::string layout = textSetting(connection, "Layout", "Vertical");
     const std::string mode = GetRecordMode(settings, key);
 
+    zq_api::CallCanceller::Scope stoppable(runtimeCalls_);
     legacy::RuntimeDBus reader;
     std::map<std::string, std::string> changeMap;
     TextCuts cuts(key);

@@ -236,6 +236,7 @@ void ZQ_7400::Stop()
 {
     std::lock_guard<std::mutex> lock(workersMutex_);
     stopped_ = true;
+    runtimeCalls_.cancel();
     for (const Workers& workers : workers_)
         StopWorkers(workers);
 }

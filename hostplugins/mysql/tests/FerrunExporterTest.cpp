@@ -563,3 +563,38 @@ TEST(FerrunExporter, HostStopsPromptlyAndKeepsTheQueueWhenTheServerStopsAnswerin
         }
     }
 }
+
+// A runtime that stops answering (its variable service frozen) while a
+// producer's read is in flight: the plug-in host ends within a second with
+// status 0 (the read used to hold the stop for its 10 s limit, past the
+// host's grace), and every sample taken before is written or queued.
+TEST(FerrunExporter, HostStopsWhileTheRuntimeIsFrozen)
+{
+    MariaDbServer server;
+    const json settings = {{"1", connection(server, {{"TableName", "stalled"}, {"SaveData", true},
+                                                     {"DateTimeFormat", "yyyy-MM-dd HH:mm:ss"}})}};
+    GatewayRoot root(settings.dump());
+    testsupport::VariableServiceProcess runtime({std::string(kLevel) + ":11:2:2.5", std::string(kRun) + ":1:2:1"});
+    testsupport::ProcessOptions options;
+    options.env["GATEWAY_ROOT"] = root.dir.path();
+    options.stderrFile = root.dir.file("host.err");
+    testsupport::Process host({PLUGINHOST_PATH, FERRUN_PLUGIN_PATH}, options);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(server, "stalled") >= 4; }, std::chrono::seconds(60)))
+        << testsupport::readFile(root.dir.file("host.err"));
+
+    const std::time_t frozenAt = std::time(nullptr);
+    const testsupport::StopResult stopped = runtime.terminateWhileFrozen(host);
+    std::cout << "the host ended " << stopped.milliseconds << " ms after SIGTERM\n";
+    EXPECT_EQ(stopped.status, 0) << testsupport::readFile(root.dir.file("host.err"));
+    EXPECT_LT(stopped.milliseconds, 1000);
+
+    // Written or queued, one sample a second up to the freeze.
+    std::set<std::time_t> times = storedTimestamps(settings);
+    for (const std::string& written : lines(server, "SELECT DISTINCT DateTime FROM plant.stalled"))
+        times.insert(parseTimestamp(written));
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(*times.rbegin(), frozenAt - 2);
+    for (auto it = std::next(times.begin()); it != times.end(); ++it) {
+        EXPECT_LE(*it - *std::prev(it), 3) << "samples lost after " << *std::prev(it);
+    }
+}

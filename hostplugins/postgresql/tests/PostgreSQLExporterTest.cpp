@@ -17,7 +17,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace gandry;
@@ -448,6 +450,49 @@ TEST(PostgreSQLExporter, HostStopsPromptlyWhileTheServerIsFrozen)
         EXPECT_EQ(status, 0) << said;
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+    }
+}
+
+// A runtime that stops answering (its variable service frozen) while a
+// producer's read is in flight: the host ends within a second with status
+// 0 (the read used to hold the stop for its 10 s limit, past the host's
+// grace), and the rows written are the samples read before, none made up
+// from the read cut short.
+TEST(PostgreSQLExporter, HostStopsWhileTheRuntimeIsFrozen)
+{
+    testsupport::PostgresServer server;
+    GatewayRoot root;
+    pgtest::writeConfigRoot(root.dir, "app/Web/public/File",
+                            "{\"1\": " + connectionJson(server, R"("Database": "plant", "Table": "stalled",
+                                "Layout": "Vertical", "IntervalSeconds": 1, "DatabaseMode": "Cycle")") + "}",
+                            pgtest::mappingFor(1));
+    testsupport::VariableServiceProcess runtime({std::string(pgtest::kLevel) + ":11:2:2.5",
+                                                 std::string(pgtest::kRun) + ":1:2:1",
+                                                 std::string(pgtest::kLabel) + ":12:2:tank"});
+    testsupport::ProcessOptions options;
+    options.env["GATEWAY_ROOT"] = root.dir.path();
+    options.stderrFile = root.dir.file("host.err");
+    testsupport::Process host({PLUGINHOST_PATH, GANDRY_PLUGIN_PATH}, options);
+    const std::string stamps = "SELECT DISTINCT \"DateTime\" FROM stalled";
+    ASSERT_TRUE(testsupport::waitFor([&] { return pgtest::tryQuery(server, "plant", stamps).size() >= 2; },
+                                     std::chrono::seconds(60)))
+        << testsupport::readFile(root.dir.file("host.err"));
+
+    const std::time_t frozenAt = std::time(nullptr);
+    const testsupport::StopResult stopped = runtime.terminateWhileFrozen(host);
+    std::cout << "the host stopped in " << stopped.milliseconds << " ms\n";
+    EXPECT_EQ(stopped.status, 0) << testsupport::readFile(root.dir.file("host.err"));
+    EXPECT_LT(stopped.milliseconds, 1000);
+
+    EXPECT_EQ(query(server, "plant", "SELECT DISTINCT \"Name\", \"Value\", \"Status\" FROM stalled ORDER BY 1"),
+              (Rows{{pgtest::kRun, "1", "GOOD"}, {pgtest::kLabel, "tank", "GOOD"}, {"level", "2.5", "GOOD"}}));
+    std::set<std::time_t> seconds;
+    for (const auto& row : query(server, "plant", stamps))
+        seconds.insert(parseTimestamp(row.at(0)));
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_GE(*seconds.rbegin(), frozenAt - 3);
+    for (auto it = std::next(seconds.begin()); it != seconds.end(); ++it) {
+        EXPECT_LE(*it - *std::prev(it), 3) << "samples lost after " << *std::prev(it);
     }
 }
 

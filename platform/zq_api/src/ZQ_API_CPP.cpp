@@ -1,4 +1,5 @@
 #include "ZQ_API_CPP.h"
+#include "zq_api/CallCanceller.h"
 
 #include <gio/gio.h>
 
@@ -60,17 +61,24 @@ GDBusConnection* acquireConnection()
     return connection != nullptr ? static_cast<GDBusConnection*>(g_object_ref(connection)) : nullptr;
 }
 
+// The canceller of this thread's calls (CallCanceller::Scope); null outside
+// any scope.
+thread_local GCancellable* threadCanceller = nullptr;
+
 // Calls `method` of the variable service with `parameters` (floating,
-// consumed); the reply of type `replyType`, or null on any failure.
+// consumed); the reply of type `replyType`, or null on any failure, a
+// cancelled call included.
 GVariant* callService(const char* method, GVariant* parameters, const char* replyType)
 {
     g_variant_ref_sink(parameters);
     GVariant* reply = nullptr;
-    if (GDBusConnection* bus = acquireConnection()) {
+    GCancellable* cancellable = threadCanceller;
+    GDBusConnection* bus = g_cancellable_is_cancelled(cancellable) ? nullptr : acquireConnection();
+    if (bus != nullptr) {
         GError* error = nullptr;
         reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, method, parameters,
                                             G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                            nullptr, &error);
+                                            cancellable, &error);
         if (reply == nullptr)
             g_error_free(error);
         g_object_unref(bus);
@@ -128,6 +136,37 @@ ZQ_IPC_VARIABLE unknownVariable()
 }
 
 }  // namespace
+
+namespace zq_api {
+
+CallCanceller::CallCanceller() : cancellable_(g_cancellable_new()) {}
+
+CallCanceller::~CallCanceller()
+{
+    g_object_unref(cancellable_);
+}
+
+void CallCanceller::cancel()
+{
+    g_cancellable_cancel(cancellable_);
+}
+
+void CallCanceller::rearm()
+{
+    g_cancellable_reset(cancellable_);
+}
+
+CallCanceller::Scope::Scope(CallCanceller& canceller) : previous_(threadCanceller)
+{
+    threadCanceller = canceller.cancellable_;
+}
+
+CallCanceller::Scope::~Scope()
+{
+    threadCanceller = previous_;
+}
+
+}  // namespace zq_api
 
 int32_t ZQ_API_Init()
 {

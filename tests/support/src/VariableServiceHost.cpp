@@ -5,6 +5,7 @@
 #include "tagstore/TagStore.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace testsupport {
@@ -47,6 +48,31 @@ void VariableServiceEnvironment::TearDown()
     serviceStopped();
     removeAllVariable();
     bus_.reset();
+}
+
+namespace {
+
+std::vector<std::string> serviceCommand(const std::vector<std::string>& variables)
+{
+    std::vector<std::string> argv{VARIABLE_SERVICE_PROCESS};
+    argv.insert(argv.end(), variables.begin(), variables.end());
+    return argv;
+}
+
+}  // namespace
+
+VariableServiceProcess::VariableServiceProcess(const std::vector<std::string>& variables)
+    : process_(serviceCommand(variables))
+{
+}
+
+StopResult VariableServiceProcess::terminateWhileFrozen(Process& host)
+{
+    freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the next sample's read
+    const StopResult stopped = terminate(host);
+    thaw();
+    return stopped;
 }
 
 }  // namespace testsupport

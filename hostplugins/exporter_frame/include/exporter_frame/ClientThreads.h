@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/HybridQueue.h"
+#include "zq_api/CallCanceller.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +23,8 @@ protected:
     ClientThreads& operator=(const ClientThreads&) = delete;
 
     // Sets running_, clears pending_ and starts both thread bodies, each with
-    // its own copy of the connection and the configuration by reference.
+    // its own copy of the connection and the configuration by reference. The
+    // producer's runtime reads are cut short by stopThreads.
     template <typename Client, typename Connection, typename Config>
     void startThreads(Client* client, void (Client::*producer)(Connection, const Config&, std::atomic<bool>&),
                       void (Client::*sender)(Connection, const Config&, std::atomic<bool>&),
@@ -33,14 +35,20 @@ protected:
             std::lock_guard<std::mutex> lock(mutex_);
             pending_ = false;
         }
-        producer_ = std::thread(producer, client, connection, std::cref(config), std::ref(running_));
+        runtimeCalls_.rearm();
+        producer_ = std::thread([this, client, producer, connection, &config] {
+            zq_api::CallCanceller::Scope scope(runtimeCalls_);
+            (client->*producer)(connection, config, running_);
+        });
         sender_ = std::thread(sender, client, connection, std::cref(config), std::ref(running_));
     }
 
-    // Clears running_, wakes every waiter and joins both threads.
+    // Clears running_, wakes every waiter, cuts the producer's runtime read
+    // in flight short (no sample is taken from it) and joins both threads.
     void stopThreads()
     {
         running_ = false;
+        runtimeCalls_.cancel();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_ = true;
@@ -75,6 +83,7 @@ protected:
     bool pending_ = false;
 
 private:
+    zq_api::CallCanceller runtimeCalls_;
     std::thread producer_;
     std::thread sender_;
 };

@@ -7,6 +7,7 @@
 
 #include "common/DbConnDiag.h"
 #include "exporter_frame/ExporterHelpers.h"
+#include "zq_api/CallCanceller.h"
 
 #include <nlohmann/json.hpp>
 
@@ -64,8 +65,8 @@ public:
     void Run(std::atomic<bool>& running);
     // For the caller that cleared `running`: wakes every wait of the
     // connections Run started (and of those it starts later) and gives up
-    // their connects and statements in flight, so Run returns at once. What
-    // was not written stays queued. Safe from any thread.
+    // their connects, statements and runtime reads in flight, so Run returns
+    // at once. What was not written stays queued. Safe from any thread.
     void Stop();
     void RemoteDatabase(std::atomic<bool>& running);
 
@@ -134,6 +135,8 @@ private:
     std::mutex workersMutex_;
     bool stopped_ = false;
     std::vector<Workers> workers_;
+    // The producers' runtime reads, cut short by Stop.
+    zq_api::CallCanceller runtimeCalls_;
 };
 
 // Report category of a client-library error number: 1045 authentication,

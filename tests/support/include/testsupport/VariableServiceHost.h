@@ -5,6 +5,7 @@
 // tests link the service and the tag store.
 #pragma once
 
+#include "testsupport/RuntimeFolder.h"
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,24 @@ private:
     std::function<bool()> ready_;
     std::unique_ptr<SessionBus> bus_;
     std::thread service_;
+};
+
+// The same service in a process of its own (variable_service_process) on a
+// private session bus of its own, which the process's children use too:
+// a runtime that a test can freeze. `variables` as "name:type:access:text".
+class VariableServiceProcess {
+public:
+    explicit VariableServiceProcess(const std::vector<std::string>& variables);
+
+    void freeze() { process_.freeze(); }
+    void thaw() { process_.thaw(); }
+    // Freezes the service, lets `host`'s next read of it start, ends `host`
+    // with SIGTERM and thaws the service: what the stop took.
+    StopResult terminateWhileFrozen(Process& host);
+
+private:
+    SessionBus bus_;
+    Process process_;
 };
 
 }  // namespace testsupport
