@@ -357,6 +357,10 @@ bool InfluxTransport::ensureSlotInitialized(CurlSlot& slot)
     curl_easy_setopt(slot.handle, CURLOPT_XFERINFOFUNCTION, &InfluxTransport::abortWhenStopped);
     curl_easy_setopt(slot.handle, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(slot.handle, CURLOPT_NOPROGRESS, 0L);
+    // A request given up at a stop while its host name is still being
+    // looked up leaves the lookup behind instead of waiting it out (the
+    // resolver's own time-outs add up to seconds).
+    curl_easy_setopt(slot.handle, CURLOPT_QUICK_EXIT, 1L);
     return true;
 }
 
