@@ -232,7 +232,20 @@ TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
     ASSERT_TRUE(testsupport::waitFor([&] { return frozen.connects() == 1; }, 60s))
         << testsupport::readFile(work.file("stdout.log"));
     const long before = testsupport::statusKb(runtime.pid(), "VmRSS");
-    std::this_thread::sleep_for(8s);
+    const auto timesSaid = [&] {
+        const std::string out = testsupport::readFile(work.file("stdout.log"));
+        size_t said = 0;
+        for (size_t at = out.find("the broker does not take messages"); at != std::string::npos;
+             at = out.find("the broker does not take messages", at + 1))
+            ++said;
+        return said;
+    };
+    // The refusals begin once the socket's buffers are full, which takes a
+    // loaded machine's slower script longer; from then on the script keeps
+    // writing for a while.
+    ASSERT_TRUE(testsupport::waitFor([&] { return timesSaid() >= 1; }, 60s))
+        << testsupport::readFile(work.file("stdout.log"));
+    std::this_thread::sleep_for(5s);
     const long growthMb = (testsupport::statusKb(runtime.pid(), "VmHWM") - before) / 1024;
     EXPECT_LT(growthMb, 100) << testsupport::readFile(work.file("stdout.log"));
     const testsupport::StopResult stop = testsupport::terminate(runtime);
@@ -242,13 +255,7 @@ TEST(MqttRuntimeStop, SendQueueToAFrozenBrokerStaysBounded)
     // (again only after the library got to write half of what waited,
     // which a loaded machine can let happen once or twice while the
     // socket's buffer still takes bytes).
-    const std::string out = testsupport::readFile(work.file("stdout.log"));
-    size_t said = 0;
-    for (size_t at = out.find("the broker does not take messages"); at != std::string::npos;
-         at = out.find("the broker does not take messages", at + 1))
-        ++said;
-    EXPECT_GE(said, 1u) << out;
-    EXPECT_LE(said, 3u) << out;
+    EXPECT_LE(timesSaid(), 3u) << testsupport::readFile(work.file("stdout.log"));
 }
 
 // A broker given by a name whose lookup hangs (a DNS server that never
