@@ -38,13 +38,20 @@ void prepareHeaderLines(duk_context* ctx)
     duk_pop(ctx);
 }
 
+// Keeps the body up to rule::kHttpResponseBodyLimit: a server that sends an
+// endless or huge answer would otherwise grow the process until the system
+// kills it. Returning less than was handed in aborts the transfer.
 size_t appendChunk(char* data, size_t size, size_t count, void* buffer)
 {
+    auto* body = static_cast<std::string*>(buffer);
+    const size_t bytes = size * count;
+    if (bytes > rule::kHttpResponseBodyLimit - body->size())
+        return 0;
     try {
-        static_cast<std::string*>(buffer)->append(data, size * count);
-        return size * count;
+        body->append(data, bytes);
+        return bytes;
     } catch (const std::bad_alloc&) {
-        return 0;  // aborts the transfer
+        return 0;
     }
 }
 
