@@ -89,6 +89,10 @@ void transfer(duk_context* ctx, const char* method, const char* url, const char*
     // Scripts speak HTTP: other schemes (files, mail, ...) are refused.
     curl->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl->easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    // The header lines are libcurl's own to keep; it refuses more than
+    // 300 KiB of them in one response. No time limit is set: an answer that
+    // trickles in holds the rule thread until the runtime ends, which does
+    // not wait for it.
     curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendChunk);
     curl->easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body);
     if (std::strcmp(method, "POST") == 0) {
