@@ -100,7 +100,7 @@ TEST(HttpRequestBounds, EndlessAnswersAreCut)
         EXPECT_LE(length, kLimit);
         EXPECT_GE(length, c.shortestBody);
         ASSERT_TRUE(testsupport::waitFor([&] { return server.streamed() >= 0; }, std::chrono::seconds(30)));
-        EXPECT_LT(server.streamed(), kStream / 4);
+        EXPECT_LT(server.streamed(), kStream / 2);
     }
 }
 

@@ -16,9 +16,9 @@ namespace rule {
 // transfer's buffer (which may hold up to twice as much while it grows),
 // and a script that parses it as JSON needs several times more again; on
 // a small gateway that shares its memory with polling and publishing,
-// 1 MiB leaves room for all of it while the answers rule scripts fetch
-// (a JSON document, a status text) are a few kilobytes.
-constexpr std::size_t kHttpResponseBodyLimit = 1024 * 1024;
+// 8 MiB leaves room for all of it while still taking the largest answers
+// rule scripts fetch (JSON documents of a web service, status pages).
+constexpr std::size_t kHttpResponseBodyLimit = 8 * 1024 * 1024;
 }  // namespace rule
 
 extern "C" {
