@@ -38,13 +38,20 @@ void prepareHeaderLines(duk_context* ctx)
     duk_pop(ctx);
 }
 
+// Keeps the body up to rule::kHttpResponseBodyLimit: a server that sends an
+// endless or huge answer would otherwise grow the process until the system
+// kills it. Returning less than was handed in aborts the transfer.
 size_t appendChunk(char* data, size_t size, size_t count, void* buffer)
 {
+    auto* body = static_cast<std::string*>(buffer);
+    const size_t bytes = size * count;
+    if (bytes > rule::kHttpResponseBodyLimit - body->size())
+        return 0;
     try {
-        static_cast<std::string*>(buffer)->append(data, size * count);
-        return size * count;
+        body->append(data, bytes);
+        return bytes;
     } catch (const std::bad_alloc&) {
-        return 0;  // aborts the transfer
+        return 0;
     }
 }
 
@@ -82,6 +89,10 @@ void transfer(duk_context* ctx, const char* method, const char* url, const char*
     // Scripts speak HTTP: other schemes (files, mail, ...) are refused.
     curl->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl->easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    // The header lines are libcurl's own to keep; it refuses more than
+    // 300 KiB of them in one response. No time limit is set: an answer that
+    // trickles in holds the rule thread until the runtime ends, which does
+    // not wait for it.
     curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendChunk);
     curl->easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body);
     if (std::strcmp(method, "POST") == 0) {

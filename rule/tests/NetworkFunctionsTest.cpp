@@ -77,6 +77,33 @@ TEST_F(HttpRequest, TransportFailures)
         EXPECT_EQ(request("'GET', " + target + ", '', {}"), "0 0|") << target;
 }
 
+// An answer that does not end (a server streaming 64 MiB) is cut: a body at
+// the limit, header lines by libcurl's own bound. The call fails like any
+// broken transfer, the body the script gets stays within the limit, and
+// the server's stream stops long before its end.
+TEST(HttpRequestBounds, EndlessAnswersAreCut)
+{
+    constexpr long long kStream = 64 * 1024 * 1024;
+    constexpr double kLimit = rule::kHttpResponseBodyLimit;
+    struct Case {
+        const char* path;
+        double shortestBody;
+    };
+    for (const Case& c : {Case{"/body/", kLimit / 2}, Case{"/headers/", 0}}) {
+        SCOPED_TRACE(c.path);
+        testsupport::HttpEchoServer server;
+        TestHeap heap;
+        EXPECT_EQ(heap.eval("var r = {}; var ok = httpRequest('GET', '" + server.url(c.path + std::to_string(kStream)) +
+                            "', '', {}, r); ok + ' ' + r.statusCode + ' ' + /^x*$/.test(r.body)"),
+                  "0 200 true");
+        const double length = std::stod(heap.eval("r.body.length"));
+        EXPECT_LE(length, kLimit);
+        EXPECT_GE(length, c.shortestBody);
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.streamed() >= 0; }, std::chrono::seconds(30)));
+        EXPECT_LT(server.streamed(), kStream / 2);
+    }
+}
+
 class SendEmail : public ::testing::Test {
 protected:
     std::string options(const std::string& extra = "")

@@ -28,6 +28,12 @@ std::string HttpEchoServer::url(const std::string& path) const
     return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
+long long HttpEchoServer::streamed() const
+{
+    const std::string text = readFile(dir().file("streamed.txt"));
+    return text.empty() ? -1 : std::stoll(text);
+}
+
 SmtpSink::SmtpSink(bool offerStartTls)
     : PythonPeer("smtp_sink.py", offerStartTls ? std::vector<std::string>{"--starttls"} : std::vector<std::string>{})
 {

@@ -33,11 +33,16 @@ private:
 // An HTTP server that echoes each request (python/http_echo_server.py):
 // the reply body is "<METHOD> <path>\n", the header lines in the order
 // received, an empty line and the request body; the path /status/<code>
-// answers with that status.
+// answers with that status. /body/<n> answers with a body of n bytes and
+// /headers/<n> with n bytes of header lines that never end, both streamed
+// until the client goes away.
 class HttpEchoServer : public PythonPeer {
 public:
     HttpEchoServer();
     std::string url(const std::string& path = "/") const;
+    // The bytes the socket took of the last streamed answer, once that
+    // stream has ended; -1 before.
+    long long streamed() const;
 };
 
 // An SMTP server that accepts every message (python/smtp_sink.py). It
