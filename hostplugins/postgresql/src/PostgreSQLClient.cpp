@@ -4,6 +4,7 @@
 #include "exporter_frame/ExporterHelpers.h"
 #include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
+#include "exporter_frame/StoppableCall.h"
 #include "postgresql/ChangeFilter.h"
 
 #include <cron/cron.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <poll.h>
 
@@ -121,7 +123,15 @@ size_t RamOnlyCap(const Connection& connection, size_t pointCount)
 
 PGconn* PostgreSQLClient::connectBounded(const std::string& conninfo)
 {
-    PGconn* connection = PQconnectStart(conninfo.c_str());
+    // PQconnectStart looks the host name up before there is a socket to wait
+    // on; with a name server that does not answer that takes the resolver's
+    // time-outs, which a stop leaves behind (with the connection started).
+    const std::optional<PGconn*> started = exporter_frame::callUnlessStopped(
+        [conninfo] { return PQconnectStart(conninfo.c_str()); }, [](PGconn* abandoned) { PQfinish(abandoned); },
+        stopping_);
+    if (!started)
+        return nullptr;
+    PGconn* connection = *started;
     if (!connection || PQstatus(connection) == CONNECTION_BAD)
         return connection;
     const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
