@@ -306,7 +306,8 @@ bool MySQL_Client::Connect(const std::string& host, const std::vector<std::strin
             [&](int ready) { return mysql_real_connect_cont(&connected, handle, ready); });
         // As the library with a name: the next address only when this one
         // did not take the connection.
-        if (connected || mysql_errno(handle) != CR_CONN_HOST_ERROR || stopping.load())
+        const unsigned error = mysql_errno(handle);
+        if (connected || (error != CR_CONNECTION_ERROR && error != CR_CONN_HOST_ERROR) || stopping.load())
             break;
     }
     if (connected) {

@@ -63,7 +63,7 @@ int silentDnsSocket()
 }
 
 // Runs the current test again inside the namespace and takes its outcome.
-void runInside()
+void runInside(const std::string& hosts)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a namespace of its own";
@@ -73,11 +73,15 @@ void runInside()
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     TempDir dir;
     dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    std::string mounts = "mount --bind \"$0\"/resolv.conf /etc/resolv.conf";
+    if (!hosts.empty()) {
+        dir.write("hosts", hosts);
+        mounts += " && mount --bind \"$0\"/hosts /etc/hosts";
+    }
     ProcessOptions options;
     options.env[kInNamespace] = "1";
-    Process inside({"unshare", "--mount", "--net", "sh", "-c",
-                    "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --gtest_filter=\"$2\"", dir.file("resolv.conf"),
-                    std::filesystem::read_symlink("/proc/self/exe").string(),
+    Process inside({"unshare", "--mount", "--net", "sh", "-c", mounts + " && exec \"$1\" --gtest_filter=\"$2\"",
+                    dir.path(), std::filesystem::read_symlink("/proc/self/exe").string(),
                     std::string(test->test_suite_name()) + "." + test->name()},
                    options);
     EXPECT_EQ(inside.wait(kInsideRunLimit), 0) << "the test inside the namespace failed (see its output above)";
@@ -85,10 +89,10 @@ void runInside()
 
 }  // namespace
 
-SilentNameServer::SilentNameServer()
+SilentNameServer::SilentNameServer(const std::string& hosts)
 {
     if (std::getenv(kInNamespace) == nullptr) {
-        runInside();
+        runInside(hosts);
         return;
     }
     socket_ = silentDnsSocket();

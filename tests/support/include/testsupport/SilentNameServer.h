@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace testsupport {
 
@@ -14,9 +15,10 @@ class SilentNameServer {
 public:
     // Inside the namespace: brings the namespace's loopback up and takes
     // its DNS port (a failure to do so fails the test). Outside: runs the
-    // current test again inside and takes its outcome as this test's, or
-    // skips the test when no namespace can be made here.
-    SilentNameServer();
+    // current test again inside, with `hosts` as /etc/hosts there unless it
+    // is empty, and takes its outcome as this test's, or skips the test
+    // when no namespace can be made here.
+    explicit SilentNameServer(const std::string& hosts = {});
     ~SilentNameServer();
     SilentNameServer(const SilentNameServer&) = delete;
     SilentNameServer& operator=(const SilentNameServer&) = delete;

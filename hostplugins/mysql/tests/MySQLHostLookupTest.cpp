@@ -1,8 +1,9 @@
-// A stop while the server's host name is still being looked up: the name
-// server takes the question and never answers.
+// Host names the exporter's client looks up itself: a stop while the name
+// server takes the question and never answers, and names of the hosts file.
 #include "ferrun/MySQL_Client.h"
 #include "ferrun/ZQ_7400.h"
 
+#include "testsupport/MariaDbServer.h"
 #include "testsupport/SilentNameServer.h"
 
 #include <gtest/gtest.h>
@@ -32,4 +33,28 @@ TEST(FerrunStopLookup, StopEndsAConnectWhoseHostNameIsStillLookedUp)
         DbConnDiag::Entry entry;
         EXPECT_FALSE(diagnostics.last(1, category, entry)) << "category " << category << ": " << entry.message;
     }
+}
+
+// A name is connected as the client library connected it: its addresses in
+// the resolver's order (IPv6 first here) until one takes the connection,
+// and an error naming the host as configured when none does.
+TEST(FerrunHostLookup, NamesConnectAsTheLibraryConnectedThem)
+{
+    testsupport::SilentNameServer nameServer("127.0.0.1 localhost\n::1 both\n127.0.0.1 both\n127.0.0.3 refusing\n");
+    if (!nameServer.up())
+        return;
+    testsupport::MariaDbServer server;  // on 127.0.0.1 only
+    uint32_t number = 0;
+    std::string state, message;
+    MySQL_Client both;
+    EXPECT_TRUE(both.ConnectDatabase("both", server.user(), server.password(), server.port()));
+    both.GetLastErrorInfo(number, state, message);
+    EXPECT_EQ(message, "");
+
+    MySQL_Client refusing;
+    EXPECT_FALSE(refusing.ConnectDatabase("refusing", server.user(), server.password(), server.port()));
+    refusing.GetLastErrorInfo(number, state, message);
+    EXPECT_EQ(number, 2002u);
+    EXPECT_EQ(state, "HY000");
+    EXPECT_EQ(message, "Can't connect to server on 'refusing' (111)");
 }
