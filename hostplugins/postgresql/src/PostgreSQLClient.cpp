@@ -272,7 +272,7 @@ bool PostgreSQLClient::Connect()
         PGconn* maintenance = connectBounded(connectionString("postgres"));
         if (PQstatus(maintenance) == CONNECTION_OK) {
             PGresult* result = execBounded(maintenance, "CREATE DATABASE " + QuoteIdentifier(database_));
-            if (!commandOk(result)) {
+            if (!commandOk(result) && !stopping_) {
                 const std::string message = trimmed(text(PQerrorMessage(maintenance)));
                 report(5, 0, message.empty() ? "CREATE DATABASE failed" : message,
                        DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "ensure-schema"));
@@ -297,12 +297,14 @@ bool PostgreSQLClient::Connect()
     const bool ready = commandOk(settings);
     PQclear(settings);
     if (!ready) {
-        std::string message = errorText();
-        if (message.empty())
-            message = stopping_ ? "stopped while connecting"
-                                : "no answer from the server within " + std::to_string(kConnectLimit.count()) + " s";
-        report(ClassifyPgConnError(message), 0, message,
-               DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "connect"));
+        // Given up at a stop: no failure of the server.
+        if (!stopping_) {
+            std::string message = errorText();
+            if (message.empty())
+                message = "no answer from the server within " + std::to_string(kConnectLimit.count()) + " s";
+            report(ClassifyPgConnError(message), 0, message,
+                   DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "connect"));
+        }
         Disconnect();
         return false;
     }
@@ -343,12 +345,12 @@ int PostgreSQLClient::ExecuteInsert(const std::string& statement)
     PGresult* result = execBounded(connection_, statement);
     if (!result) {
         // No answer within the limit, or stopped: the connection is given
-        // up and the batch stays queued.
+        // up and the batch stays queued (a stop is no failure of the
+        // server).
         Disconnect();
-        report(0, 0,
-               stopping_ ? "stopped while writing"
-                         : "no answer from the server within " + std::to_string(kStatementLimit.count()) + " s",
-               DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "execute"));
+        if (!stopping_)
+            report(0, 0, "no answer from the server within " + std::to_string(kStatementLimit.count()) + " s",
+                   DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "execute"));
         return 1;
     }
     int outcome = 0;
