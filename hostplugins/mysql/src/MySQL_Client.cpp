@@ -1,17 +1,24 @@
 #include "ferrun/MySQL_Client.h"
 
+#include "exporter_frame/StoppableCall.h"
 #include "ferrun/MySqlText.h"
 
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -23,9 +30,22 @@ std::once_flag g_mysql_library_init_once;
 bool g_mysql_library_inited = false;
 
 constexpr const char* kNullConnection = "MYSQL connection is null";
+constexpr const char* kStoppedError = "stopped";
 
 // How long a wait of the client library goes before it looks for a stop.
 constexpr std::chrono::milliseconds kStopSlice{100};
+
+// The handle's connect time-out, which also bounds how long a host name is
+// asked for again while the name server fails.
+constexpr std::chrono::seconds kConnectTimeout{10};
+// The first pause before a name is asked for again; each next one doubles.
+constexpr std::chrono::milliseconds kFirstLookupPause{1};
+// The host text that makes the library connect through the local socket.
+constexpr const char* kLocalHost = "localhost";
+// The state and text the library gives its own error CR_UNKNOWN_HOST (the
+// library does not export its texts).
+constexpr const char* kClientErrorState = "HY000";
+constexpr const char* kUnknownHostFormat = "Unknown server host '%-.100s' (%d)";
 
 bool EnsureMySqlLibraryInitialized()
 {
@@ -40,7 +60,7 @@ bool EnsureMySqlLibraryInitialized()
 void SetOptions(MYSQL* handle, unsigned readWriteTimeout)
 {
     my_bool reconnect = 1;
-    unsigned connectTimeout = 10;
+    unsigned connectTimeout = static_cast<unsigned>(kConnectTimeout.count());
     mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
@@ -77,6 +97,58 @@ bool IsConnectionError(uint32_t number)
     default:
         return false;
     }
+}
+
+// Whether the library would look `host` up itself: not for the local
+// socket (no host, or "localhost"), nor for a numeric address.
+bool NeedsLookup(const std::string& host)
+{
+    if (host.empty() || host == kLocalHost)
+        return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found)
+        ::freeaddrinfo(found);
+    return error != 0;
+}
+
+// The numeric addresses of a host name in the resolver's order, or the
+// resolver's error when there are none.
+struct HostAddresses {
+    int error = 0;
+    std::vector<std::string> numeric;
+};
+
+// Looks `host` up as the client library does: TCP addresses of any family,
+// asked for again while the name server fails, for up to the connect
+// time-out.
+HostAddresses LookUp(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    HostAddresses result;
+    const auto giveUp = std::chrono::steady_clock::now() + kConnectTimeout;
+    for (auto pause = kFirstLookupPause;
+         (result.error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found)) == EAI_AGAIN &&
+         std::chrono::steady_clock::now() < giveUp;
+         pause *= 2)
+        std::this_thread::sleep_for(pause);
+    if (result.error != 0)
+        return result;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        char numeric[NI_MAXHOST];
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0)
+            result.numeric.emplace_back(numeric);
+    }
+    ::freeaddrinfo(found);
+    if (result.numeric.empty())
+        result.error = EAI_NONAME;
+    return result;
 }
 
 }  // namespace
@@ -188,21 +260,68 @@ bool MySQL_Client::RefuseWhenStopped()
 {
     if (!stopping.load())
         return false;
-    SetNullHandleError("stopped");
+    SetNullHandleError(kStoppedError);
     return true;
 }
 
-bool MySQL_Client::Connect(const std::string& host, const std::string& user, const std::string& password,
-                           unsigned port)
+bool MySQL_Client::Addresses(const std::string& host, std::vector<std::string>& addresses)
+{
+    if (!NeedsLookup(host)) {
+        addresses = {host};
+        return true;
+    }
+    // The library would look the name up before it gives anything to wait
+    // on, for as long as the name server takes: that is left to a thread a
+    // stop can leave behind.
+    const std::optional<HostAddresses> found =
+        exporter_frame::callUnlessStopped([host] { return LookUp(host); }, [](const HostAddresses&) {}, stopping);
+    if (!found) {
+        SetNullHandleError(kStoppedError);
+        return false;
+    }
+    if (found->error != 0) {
+        char message[MYSQL_ERRMSG_SIZE];
+        std::snprintf(message, sizeof message, kUnknownHostFormat, host.c_str(), found->error);
+        lastErrno = CR_UNKNOWN_HOST;
+        lastSqlState = kClientErrorState;
+        lastError = message;
+        return false;
+    }
+    addresses = found->numeric;
+    return true;
+}
+
+bool MySQL_Client::Connect(const std::string& host, const std::vector<std::string>& addresses, const std::string& user,
+                           const std::string& password, unsigned port)
 {
     MYSQL* connected = nullptr;
-    Drive(
-        [&] {
-            return mysql_real_connect_start(&connected, handle, host.c_str(), user.c_str(), password.c_str(), nullptr,
-                                            port, nullptr, 0);
-        },
-        [&](int ready) { return mysql_real_connect_cont(&connected, handle, ready); });
-    return connected != nullptr;
+    std::string tried;
+    for (const std::string& address : addresses) {
+        tried = address;
+        Drive(
+            [&] {
+                return mysql_real_connect_start(&connected, handle, address.c_str(), user.c_str(), password.c_str(),
+                                                nullptr, port, nullptr, 0);
+            },
+            [&](int ready) { return mysql_real_connect_cont(&connected, handle, ready); });
+        // As the library with a name: the next address only when this one
+        // did not take the connection.
+        const unsigned error = mysql_errno(handle);
+        if (connected || (error != CR_CONNECTION_ERROR && error != CR_CONN_HOST_ERROR) || stopping.load())
+            break;
+    }
+    if (connected) {
+        ClearError();
+        return true;
+    }
+    CaptureLastError();
+    // The library names the address it was given; the text names the host
+    // as configured, as when the library looked it up.
+    const std::string named = "'" + tried + "'";
+    const size_t at = lastError.find(named);
+    if (tried != host && at != std::string::npos)
+        lastError.replace(at, named.size(), "'" + host + "'");
+    return false;
 }
 
 int MySQL_Client::Query(const std::string& statement)
@@ -221,22 +340,16 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
         SetNullHandleError(kNullConnection);
         return false;
     }
-    if (RefuseWhenStopped())
+    std::vector<std::string> addresses;
+    if (RefuseWhenStopped() || !Addresses(host, addresses))
         return false;
     // A handle that held a connection (still connected, or lost) is replaced
     // by a fresh one: connecting it again would leak the client library's
     // buffers of the old connection.
-    bool connected = false;
     if (!hadConnection) {
-        connected = Connect(host, user, password, port);
-        if (connected || mysql_errno(handle) != CR_ALREADY_CONNECTED) {
-            if (!connected)
-                CaptureLastError();
-            hadConnection = connected;
-            if (connected)
-                ClearError();
-            return connected;
-        }
+        hadConnection = Connect(host, addresses, user, password, port);
+        if (hadConnection || lastErrno != CR_ALREADY_CONNECTED)
+            return hadConnection;
     }
     CloseHandle();
     handle = mysql_init(nullptr);
@@ -246,14 +359,8 @@ bool MySQL_Client::ConnectDatabase(const std::string& host, const std::string& u
         return false;
     }
     SetOptions(handle, 3);
-    connected = Connect(host, user, password, port);
-    if (!connected) {
-        CaptureLastError();
-        return false;
-    }
-    hadConnection = true;
-    ClearError();
-    return true;
+    hadConnection = Connect(host, addresses, user, password, port);
+    return hadConnection;
 }
 
 bool MySQL_Client::SendSqlCommand(std::string statement)

@@ -305,6 +305,9 @@ void ZQ_7400::ConsumerWorker(MySQL_Client* client, const nlohmann::json& setting
                 continue;
             }
             if (!EnsureSchema(client, settings, key)) {
+                // Given up at a stop: no failure of the server.
+                if (client->Stopped())
+                    break;
                 reportSchemaFailure(*client, reporter);
                 if (MySQL_Client::IsPermanentSchemaError(lastError(*client).number))
                     JitteredSleep(kPermanentSchemaRetryMs, 0, generator, running);
@@ -404,7 +407,7 @@ bool ZQ_7400::ConnectToDatabase(MySQL_Client* client, const nlohmann::json& sett
     const std::string endpoint = host + ":" + portText;
     if (ok) {
         reporter.Report(DbConnDiag::kConnect, DbConnDiag::kOk, "connected", DbConnDiag::Meta().set("host", endpoint));
-    } else {
+    } else if (!client->Stopped()) {  // given up at a stop: no failure of the server
         DbConnDiag::Meta meta = errorMeta(e, "connect");
         meta.set("host", endpoint);
         reporter.Report(ClassifyMysqlConnError(e.number), DbConnDiag::kFailed, e.message, meta);

@@ -550,6 +550,8 @@ TEST(FerrunExporter, HostStopsPromptlyAndKeepsTheQueueWhenTheServerStopsAnswerin
         EXPECT_EQ(status, 0) << said;
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+        // What the stop gave up is no failure of the server.
+        EXPECT_EQ(said.find("failed"), std::string::npos) << said;
 
         // Written or queued, one sample a second up to the stop.
         std::set<std::time_t> times = storedTimestamps(settings);

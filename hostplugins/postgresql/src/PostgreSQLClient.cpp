@@ -4,6 +4,7 @@
 #include "exporter_frame/ExporterHelpers.h"
 #include "exporter_frame/RefusedBatch.h"
 #include "exporter_frame/SenderQueue.h"
+#include "exporter_frame/StoppableCall.h"
 #include "postgresql/ChangeFilter.h"
 
 #include <cron/cron.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <poll.h>
 
@@ -121,7 +123,15 @@ size_t RamOnlyCap(const Connection& connection, size_t pointCount)
 
 PGconn* PostgreSQLClient::connectBounded(const std::string& conninfo)
 {
-    PGconn* connection = PQconnectStart(conninfo.c_str());
+    // PQconnectStart looks the host name up before there is a socket to wait
+    // on; with a name server that does not answer that takes the resolver's
+    // time-outs, which a stop leaves behind (with the connection started).
+    const std::optional<PGconn*> started = exporter_frame::callUnlessStopped(
+        [conninfo] { return PQconnectStart(conninfo.c_str()); }, [](PGconn* abandoned) { PQfinish(abandoned); },
+        stopping_);
+    if (!started)
+        return nullptr;
+    PGconn* connection = *started;
     if (!connection || PQstatus(connection) == CONNECTION_BAD)
         return connection;
     const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
@@ -262,7 +272,7 @@ bool PostgreSQLClient::Connect()
         PGconn* maintenance = connectBounded(connectionString("postgres"));
         if (PQstatus(maintenance) == CONNECTION_OK) {
             PGresult* result = execBounded(maintenance, "CREATE DATABASE " + QuoteIdentifier(database_));
-            if (!commandOk(result)) {
+            if (!commandOk(result) && !stopping_) {
                 const std::string message = trimmed(text(PQerrorMessage(maintenance)));
                 report(5, 0, message.empty() ? "CREATE DATABASE failed" : message,
                        DbConnDiag::Meta().set("sqlstate", sqlState(result)).set("phase", "ensure-schema"));
@@ -287,12 +297,14 @@ bool PostgreSQLClient::Connect()
     const bool ready = commandOk(settings);
     PQclear(settings);
     if (!ready) {
-        std::string message = errorText();
-        if (message.empty())
-            message = stopping_ ? "stopped while connecting"
-                                : "no answer from the server within " + std::to_string(kConnectLimit.count()) + " s";
-        report(ClassifyPgConnError(message), 0, message,
-               DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "connect"));
+        // Given up at a stop: no failure of the server.
+        if (!stopping_) {
+            std::string message = errorText();
+            if (message.empty())
+                message = "no answer from the server within " + std::to_string(kConnectLimit.count()) + " s";
+            report(ClassifyPgConnError(message), 0, message,
+                   DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "connect"));
+        }
         Disconnect();
         return false;
     }
@@ -333,12 +345,12 @@ int PostgreSQLClient::ExecuteInsert(const std::string& statement)
     PGresult* result = execBounded(connection_, statement);
     if (!result) {
         // No answer within the limit, or stopped: the connection is given
-        // up and the batch stays queued.
+        // up and the batch stays queued (a stop is no failure of the
+        // server).
         Disconnect();
-        report(0, 0,
-               stopping_ ? "stopped while writing"
-                         : "no answer from the server within " + std::to_string(kStatementLimit.count()) + " s",
-               DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "execute"));
+        if (!stopping_)
+            report(0, 0, "no answer from the server within " + std::to_string(kStatementLimit.count()) + " s",
+                   DbConnDiag::Meta().set("host", host_ + ":" + port_).set("phase", "execute"));
         return 1;
     }
     int outcome = 0;

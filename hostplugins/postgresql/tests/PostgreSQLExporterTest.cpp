@@ -450,6 +450,8 @@ TEST(PostgreSQLExporter, HostStopsPromptlyWhileTheServerIsFrozen)
         EXPECT_EQ(status, 0) << said;
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(said.find("plug-in threads still running"), std::string::npos) << said;
+        // What the stop gave up is no failure of the server.
+        EXPECT_EQ(said.find("failed"), std::string::npos) << said;
     }
 }
 

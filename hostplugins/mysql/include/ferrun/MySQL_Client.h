@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct st_mysql;
 
@@ -40,7 +41,9 @@ public:
     void Close();
 
     // Connects without a default database; a handle that is still connected
-    // is replaced by a fresh one with read and write timeouts of 3 s.
+    // is replaced by a fresh one with read and write timeouts of 3 s. A
+    // host name is looked up here (a stop gives the lookup up at once) and
+    // its addresses are tried in turn, as the library would.
     bool ConnectDatabase(const std::string& host, const std::string& user, const std::string& password,
                          unsigned port);
 
@@ -60,10 +63,13 @@ public:
     bool WaitBeforeRetry(std::chrono::milliseconds pause);
     // Safe from any thread, at any time: ends a running or later retry wait
     // (WaitBeforeRetry, CreateTable's loop), and gives up within a fraction
-    // of a second a connect or statement in flight and every later one. A
-    // statement given up counts as a connection problem; the connection is
-    // closed by the library as after its own time-out.
+    // of a second a connect (its host-name lookup too) or statement in
+    // flight and every later one. A statement given up counts as a
+    // connection problem; the connection is closed by the library as after
+    // its own time-out.
     void Stop();
+    // Stop() was called: whatever failed since may have failed for it.
+    bool Stopped() const { return stopping.load(); }
     // Errors that trying the same schema statement again cannot overcome:
     // syntax, bad or over-long names (a character no name can hold, such as
     // an emoji, too), unknown database, missing rights.
@@ -92,8 +98,17 @@ private:
     // mysql_close of `handle` (null afterwards), driven like every other
     // operation.
     void CloseHandle();
-    // mysql_real_connect without a default database; true when connected.
-    bool Connect(const std::string& host, const std::string& user, const std::string& password, unsigned port);
+    // The host texts the library is to connect to for `host`: `host` itself
+    // when the library would not look it up, otherwise the numeric
+    // addresses it has, looked up where a stop need not wait. False, with
+    // the error (the library's for an unknown host, or "stopped"), when
+    // there are none.
+    bool Addresses(const std::string& host, std::vector<std::string>& addresses);
+    // mysql_real_connect without a default database to `addresses` (those
+    // of `host`) in turn, until one takes the connection; true when
+    // connected, otherwise with the error of the last, naming `host`.
+    bool Connect(const std::string& host, const std::vector<std::string>& addresses, const std::string& user,
+                 const std::string& password, unsigned port);
     // mysql_real_query; 0 when it succeeded.
     int Query(const std::string& statement);
 

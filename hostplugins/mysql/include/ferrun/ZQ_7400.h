@@ -101,6 +101,8 @@ public:
     void ConsumerWorker(MySQL_Client* client, const nlohmann::json& settings, const std::string& key,
                         std::shared_ptr<HybridQueue> queue, std::atomic<bool>& running,
                         std::shared_ptr<QueueWaitContext> waitContext, DbConnDiag::Reporter reporter);
+    // Connects `client` to the connection's server and reports how that
+    // went; a connect given up at a stop is not reported.
     bool ConnectToDatabase(MySQL_Client* client, const nlohmann::json& settings, const std::string& key,
                            const DbConnDiag::Reporter& reporter);
     bool CreateDatabase(MySQL_Client* client, const nlohmann::json& settings, const std::string& key);

@@ -56,8 +56,9 @@ public:
                     DbConnDiag::Reporter reporter);
     // Stops and joins both threads; harmless when they never ran. A
     // statement or connection attempt in flight is given up at once (the
-    // server's statement time-out ends it there), so stopping never waits
-    // for a frozen server or path.
+    // server's statement time-out ends it there), its host-name lookup too,
+    // so stopping never waits for a frozen server, path or name server.
+    // What a stop gives up is not reported as a failure.
     void Stop();
 
     // Queues one row text and wakes the sender.
