@@ -176,6 +176,70 @@ TEST(ReadBack, ReadsInBlocksAndRemovesAFileOnlyOnceItsRowsLeftTheQueue) {
     EXPECT_FALSE(readBack.unread());
 }
 
+// A restart or power cut while the card's rows drain: the read-back goes
+// on after the last row groups that left the sending queue, also on a
+// full card (the mark is written in place). A mark torn by the power cut
+// leaves the one before it (a few rows sent twice, none lost), and a mark
+// never applies to another file of its number.
+TEST(ReadBack, ARestartGoesOnAfterWhatLeftTheQueue) {
+    testsupport::TempDir dir;
+    testsupport::SmallCard card(dir.path(), "1m");
+    if (!card.mounted) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    const std::string path = dir.file("1.1");
+    RowGroupQueue stored;
+    for (int i = 0; i < 10000; ++i) stored.push_back({"d", "t", "L", "Read", "Float", std::to_string(i), "GOOD"});
+    const struct {
+        const char* name;
+        std::size_t sent, sentLater;
+        bool lastMarkTorn, rewrittenByOlderVersion;
+        std::size_t resumesAt;
+    } cases[] = {
+        {"nothing sent", 0, 0, false, false, 0},
+        {"100 sent, then 50", 100, 50, false, false, 150},
+        {"the last mark torn", 100, 50, true, false, 100},
+        // An older version sent 6000 and rewrote the file without them.
+        {"file rewritten", 100, 0, false, true, 6000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card.free();
+        std::filesystem::remove(dir.file("1.mark"));
+        std::filesystem::remove(path);
+        ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, stored));
+        {
+            SpillReadBack running(dir.path(), "1");
+            running.prepare();
+            card.fillLeaving(0);
+            RowGroupQueue sending;
+            std::mutex mutex;
+            ASSERT_TRUE(running.readInto(sending, mutex));
+            for (std::size_t sent : {c.sent, c.sentLater}) {
+                sending.erase(sending.begin(), sending.begin() + static_cast<std::ptrdiff_t>(sent));
+                running.commit(sending.size());
+            }
+        }
+        if (c.lastMarkTorn) {  // the third save (slot 0) cut short
+            std::fstream mark(dir.file("1.mark"), std::ios::in | std::ios::out | std::ios::binary);
+            mark.seekp(30);
+            mark << "0123";
+        }
+        RowGroupQueue expected(stored.begin() + static_cast<std::ptrdiff_t>(c.resumesAt), stored.end());
+        if (c.rewrittenByOlderVersion) {
+            card.free();
+            std::filesystem::remove(path);
+            ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, expected));
+        }
+
+        SpillReadBack restarted(dir.path(), "1");
+        RowGroupQueue sending;
+        std::mutex mutex;
+        while (restarted.readInto(sending, mutex)) {
+        }
+        EXPECT_EQ(sending.size(), expected.size());
+        EXPECT_TRUE(sending == expected);
+    }
+}
+
 // A card that fills part way through a spill: the file is left as it was
 // (no torn line for the next spill to run on from, no row both on the card
 // and back in the queue); once there is room the same rows go in whole.
