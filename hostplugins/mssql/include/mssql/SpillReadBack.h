@@ -6,13 +6,13 @@
 // a full card is read back like any other. After a restart or a power cut
 // the read-back goes on from the mark, so what is sent again is at most
 // what left the sending queue since the mark was last saved (while the mark
-// file cannot be made, on a full card that never had one: what was read
-// from the file so far), and nothing is lost.
+// file cannot be made, on a full card that never had one: what was sent
+// from the current file so far), and nothing is lost.
 //
 // Which row groups have left the sending queue is counted: the mover
 // reports every row group it appends there (read back or moved directly),
-// and the writer only takes from the front, putting back no more than it
-// took. Those gone from the queue are the handled ones.
+// and the writer only takes from the front, a failed write putting its row
+// group back in its place. Those gone from the queue are the handled ones.
 #pragma once
 
 #include "mssql/DatabaseClient.h"
