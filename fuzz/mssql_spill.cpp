@@ -5,8 +5,10 @@
 #include "FuzzSupport.h"
 
 #include "mssql/ContinueTransmission.h"
+#include "mssql/SpillReadBack.h"
 
 #include <cstdlib>
+#include <mutex>
 
 static fuzz::Workspace workspace("mssql");
 
@@ -17,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ContinueTransmission::DecodeLine(ContinueTransmission::EncodeLine(row)) != row)
         std::abort();
     workspace.write("key.1", std::string(reinterpret_cast<const char*>(data), size));
-    const mssql::RowGroupQueue groups = ContinueTransmission::ReadFileToDeque(workspace.path() + "/key.1");
+    mssql::SpillReadBack readBack(workspace.path(), "key");
+    mssql::RowGroupQueue groups;
+    std::mutex mutex;
+    readBack.readInto(groups, mutex);
     for (const mssql::RowList& group : groups) {
         if (ContinueTransmission::DecodeLine(ContinueTransmission::EncodeLine(group)) != group)
             std::abort();

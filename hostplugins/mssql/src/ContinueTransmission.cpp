@@ -1,6 +1,5 @@
 #include "mssql/ContinueTransmission.h"
 
-#include "platform/ReplaceFile.h"
 #include "platform/HostPath.h"
 
 #include <dirent.h>
@@ -10,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -74,33 +73,17 @@ bool makeDirectories(const std::string& path) {
     return exists(path);
 }
 
-// The numbers n of the files "<key>.<n>" in directory.
-std::vector<unsigned long long> spillNumbers(const std::string& directory, const std::string& key) {
-    std::vector<unsigned long long> numbers;
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) return numbers;
-    const std::string prefix = key + ".";
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string digits = name.substr(prefix.size());
-        if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        numbers.push_back(std::stoull(digits));
-    }
-    ::closedir(dir);
-    return numbers;
-}
-
-std::string spillPath(const std::string& directory, const std::string& key, unsigned long long n) {
-    return directory + "/" + key + "." + std::to_string(n);
-}
-
 // The SD card's device (resolved with platform::hostPath).
 std::string cardDevice() {
     return platform::hostPath(exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1");
 }
 
 void pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+std::size_t sendingSize(MoverQueues q) {
+    std::lock_guard<std::mutex> lock(q.sendingMutex);
+    return q.sending.size();
+}
 
 }  // namespace
 
@@ -172,19 +155,42 @@ bool ContinueTransmission::CreateLogFile(bool saveData) {
     return UsePercentFromDf(output) <= kFullPercent;
 }
 
+std::vector<unsigned long long> ContinueTransmission::SpillNumbers(const std::string& directory,
+                                                                   const std::string& key) {
+    std::vector<unsigned long long> numbers;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return numbers;
+    const std::string prefix = key + ".";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        numbers.push_back(std::stoull(digits));
+    }
+    ::closedir(dir);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+std::string ContinueTransmission::SpillPath(const std::string& directory, const std::string& key,
+                                            unsigned long long n) {
+    return directory + "/" + key + "." + std::to_string(n);
+}
+
 std::string ContinueTransmission::GetFirstFileName(const std::string& directory, const std::string& key) {
-    const auto numbers = spillNumbers(directory, key);
+    const auto numbers = SpillNumbers(directory, key);
     if (numbers.empty()) return "";
-    return spillPath(directory, key, *std::min_element(numbers.begin(), numbers.end()));
+    return SpillPath(directory, key, numbers.front());
 }
 
 std::string ContinueTransmission::GetFinalFileName(const std::string& directory, const std::string& key) {
-    const auto numbers = spillNumbers(directory, key);
-    if (numbers.empty()) return spillPath(directory, key, 1);
-    const auto newest = *std::max_element(numbers.begin(), numbers.end());
+    const auto numbers = SpillNumbers(directory, key);
+    if (numbers.empty()) return SpillPath(directory, key, 1);
+    const auto newest = numbers.back();
     struct stat st {};
-    const std::string path = spillPath(directory, key, newest);
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) return spillPath(directory, key, newest + 1);
+    const std::string path = SpillPath(directory, key, newest);
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) return SpillPath(directory, key, newest + 1);
     return path;
 }
 
@@ -212,29 +218,6 @@ bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGro
     return false;
 }
 
-RowGroupQueue ContinueTransmission::ReadFileToDeque(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
-    RowGroupQueue groups;
-    std::size_t kept = 0;
-    std::string line;
-    while (kept < kLinesPerRead && std::getline(file, line)) {
-        if (line.empty()) continue;
-        ++kept;
-        RowList group = DecodeLine(line);
-        if (!group.empty()) groups.push_back(std::move(group));  // a damaged line is dropped
-    }
-    std::string rest((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
-    if (!FileSynchronization(path, rest)) return {};
-    return groups;
-}
-
-bool ContinueTransmission::FileSynchronization(const std::string& path, const std::string& rest) {
-    if (rest.empty()) return std::remove(path.c_str()) == 0;
-    return platform::replaceFileDurably(path, rest);
-}
-
 void ContinueTransmission::DequeContinueTransmission(RowGroupQueue& target, RowGroupQueue& source, std::size_t limit) {
     while (target.size() < limit && !source.empty()) {
         target.push_back(std::move(source.front()));
@@ -242,68 +225,60 @@ void ContinueTransmission::DequeContinueTransmission(RowGroupQueue& target, RowG
     }
 }
 
-void ContinueTransmission::directMove(MoverQueues q, std::size_t n) {
+void ContinueTransmission::directMove(SpillReadBack& store, MoverQueues q, std::size_t n) {
     std::lock_guard<std::mutex> sendingLock(q.sendingMutex);
     std::lock_guard<std::mutex> incomingLock(q.incomingMutex);
+    const std::size_t before = q.sending.size();
     DequeContinueTransmission(q.sending, q.incoming, n);
+    store.appended(q.sending.size() - before);
 }
 
-void ContinueTransmission::readBack(const std::string& path, MoverQueues q, std::size_t n) {
+bool ContinueTransmission::readBack(SpillReadBack& store, MoverQueues q, std::size_t n) {
+    bool read = false;
     for (std::size_t c = 0; c <= 4; ++c) {
-        bool room = false;
-        {
-            std::lock_guard<std::mutex> lock(q.sendingMutex);
-            room = q.sending.size() < n;
-        }
-        if (room) {
-            RowGroupQueue read = ReadFileToDeque(path);
-            if (read.empty()) return;
-            std::lock_guard<std::mutex> lock(q.sendingMutex);
-            for (auto& group : read) q.sending.push_back(std::move(group));
+        const std::size_t sending = sendingSize(q);
+        store.commit(sending);
+        if (sending < n) {
+            if (!store.readInto(q.sending, q.sendingMutex)) return read;
+            read = true;
             c = 0;
         }
         pause();
     }
+    return read;
 }
 
-bool ContinueTransmission::spillIncoming(const std::string& path, MoverQueues q) {
+bool ContinueTransmission::spillIncoming(SpillReadBack& store, MoverQueues q) {
     RowGroupQueue taken;
     {
         std::lock_guard<std::mutex> lock(q.incomingMutex);
         taken.swap(q.incoming);
     }
-    if (RecordWriteFile(path, taken)) return true;
+    if (RecordWriteFile(GetFinalFileName(store.directory(), store.key()), taken)) {
+        // While the card has room: the read-back's mark then needs none later.
+        store.prepare();
+        return true;
+    }
     // The card refused the rows: keep them, oldest first, in front of newer ones.
     std::lock_guard<std::mutex> lock(q.incomingMutex);
     q.incoming.insert(q.incoming.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     return false;
 }
 
-void ContinueTransmission::Mode_A(bool saveData, const std::string& directory, const std::string& key,
-                                  MoverQueues q, std::size_t n) {
-    const std::string oldest = StoreReady(saveData) ? GetFirstFileName(directory, key) : "";
-    if (oldest.empty())
-        directMove(q, n);
-    else
-        readBack(oldest, q, n);
+void ContinueTransmission::Mode_A(bool saveData, SpillReadBack& store, MoverQueues q, std::size_t n) {
+    if (!(StoreReady(saveData) && store.unread() && readBack(store, q, n))) directMove(store, q, n);
 }
 
-void ContinueTransmission::Mode_B(bool saveData, const std::string& directory, const std::string& key,
-                                  MoverQueues q, std::size_t n) {
-    const std::string oldest = StoreReady(saveData) ? GetFirstFileName(directory, key) : "";
-    if (oldest.empty()) {
-        directMove(q, n);
-        return;
-    }
+void ContinueTransmission::Mode_B(bool saveData, SpillReadBack& store, MoverQueues q, std::size_t n) {
+    const bool stored = StoreReady(saveData) && store.unread();
     // Newer rows go behind the stored ones, on the card while it has room,
     // else they wait in RAM.
-    if (CreateLogFile(saveData)) spillIncoming(GetFinalFileName(directory, key), q);
-    readBack(oldest, q, n);
+    if (stored && CreateLogFile(saveData)) spillIncoming(store, q);
+    if (!(stored && readBack(store, q, n))) directMove(store, q, n);
 }
 
-void ContinueTransmission::Mode_C(bool saveData, const std::string& directory, const std::string& key,
-                                  MoverQueues q, std::size_t n) {
-    if (CreateLogFile(saveData) && spillIncoming(GetFinalFileName(directory, key), q)) return;
+void ContinueTransmission::Mode_C(bool saveData, SpillReadBack& store, MoverQueues q, std::size_t n) {
+    if (CreateLogFile(saveData) && spillIncoming(store, q)) return;
     // A card without room keeps what it holds; newer rows wait in RAM (the
     // producer bounds it) until it has room again. Without a card only the
     // newest few are kept.
@@ -312,8 +287,7 @@ void ContinueTransmission::Mode_C(bool saveData, const std::string& directory, c
     while (q.incoming.size() > n) q.incoming.pop_front();
 }
 
-void ContinueTransmission::Round(bool saveData, const std::string& directory, const std::string& key,
-                                 MoverQueues q) {
+void ContinueTransmission::Round(bool saveData, SpillReadBack& store, MoverQueues q) {
     std::size_t sending = 0, incoming = 0;
     {
         std::lock_guard<std::mutex> sendingLock(q.sendingMutex);
@@ -321,12 +295,13 @@ void ContinueTransmission::Round(bool saveData, const std::string& directory, co
         sending = q.sending.size();
         incoming = q.incoming.size();
     }
+    store.commit(sending);
     if (sending < kThreshold && incoming < kThreshold)
-        Mode_A(saveData, directory, key, q, kThreshold);
+        Mode_A(saveData, store, q, kThreshold);
     else if (sending < kThreshold)
-        Mode_B(saveData, directory, key, q, kThreshold);
+        Mode_B(saveData, store, q, kThreshold);
     else if (incoming >= kThreshold)
-        Mode_C(saveData, directory, key, q, kThreshold);
+        Mode_C(saveData, store, q, kThreshold);
 }
 
 }  // namespace mssql

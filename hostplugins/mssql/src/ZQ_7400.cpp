@@ -25,6 +25,10 @@ namespace {
 
 constexpr std::size_t kStep = 7;
 constexpr std::size_t kRowGroupsPerInsert = 1;
+// The mover's read-back counts the row groups gone from the sending queue as
+// handled (SpillReadBack): a failed write puts back one row group in place
+// of those it took, so it must take one.
+static_assert(kRowGroupsPerInsert == 1, "a put-back must leave the sending queue as long as before");
 // Samples waiting to be moved on; beyond this the oldest are dropped, as the
 // other exporters bound their RAM queues.
 constexpr std::size_t kIncomingCap = 5000;
@@ -305,10 +309,10 @@ void ZQ_7400::MovingWorker(const std::string& key, const nlohmann::json& connect
                            RowGroupQueue& incoming, std::mutex& sendingMutex, std::mutex& incomingMutex) {
     auto it = connection.find("SaveData");
     const bool saveData = it != connection.end() && it->is_boolean() && it->get<bool>();
-    const std::string directory = platform::hostPath("/mnt/SD/mssql");
+    SpillReadBack store(platform::hostPath("/mnt/SD/mssql"), key);
     sleepMs(100);
     for (;;) {
-        ContinueTransmission::Round(saveData, directory, key, {sending, incoming, sendingMutex, incomingMutex});
+        ContinueTransmission::Round(saveData, store, {sending, incoming, sendingMutex, incomingMutex});
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }

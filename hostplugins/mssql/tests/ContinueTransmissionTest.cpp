@@ -7,13 +7,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using mssql::ContinueTransmission;
 using mssql::RowGroupQueue;
 using mssql::RowList;
+using mssql::SpillReadBack;
 
 namespace {
 
@@ -56,10 +60,57 @@ private:
     std::string path_;
 };
 
-struct Queues {
+// Every row group of a spill file, in order.
+RowGroupQueue rowsIn(const std::string& path) {
+    RowGroupQueue rows;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty()) rows.push_back(ContinueTransmission::DecodeLine(line));
+    return rows;
+}
+
+// A connection's mover: its queues and its read-back of the card. The
+// tests play the writer by taking row groups from the sending queue.
+struct Mover {
+    explicit Mover(const std::string& store) : readBack(store, "1") {}
+    void round(bool saveData) {
+        ContinueTransmission::Round(saveData, readBack, {sending, incoming, sendingMutex, incomingMutex});
+    }
     RowGroupQueue sending, incoming;
     std::mutex sendingMutex, incomingMutex;
-    mssql::MoverQueues refs() { return {sending, incoming, sendingMutex, incomingMutex}; }
+    SpillReadBack readBack;
+};
+
+// The writer of a server that takes everything: empties the sending queue
+// as the mover fills it, keeping what it took.
+class Writer {
+public:
+    explicit Writer(Mover& mover)
+        : thread_([this, &mover] {
+              while (!stop_) {
+                  {
+                      std::lock_guard<std::mutex> lock(mover.sendingMutex);
+                      std::lock_guard<std::mutex> written(mutex_);
+                      written_.insert(written_.end(), mover.sending.begin(), mover.sending.end());
+                      mover.sending.clear();
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~Writer() {
+        stop_ = true;
+        thread_.join();
+    }
+    RowGroupQueue written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+
+private:
+    std::mutex mutex_;
+    RowGroupQueue written_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -89,7 +140,11 @@ TEST(SpillFiles, NamesBelongToTheirKeyAndRollOverBySize) {
     EXPECT_EQ(ContinueTransmission::GetFinalFileName(dir.path(), "1"), dir.file("1.11"));
 }
 
-TEST(SpillFiles, ReadsInBlocksOf6000LinesAndRemovesTheUsedUpFile) {
+// Reading back takes blocks of 6000 row groups and rewrites nothing; the
+// file stays until its row groups have left the sending queue (they were
+// only in RAM before: a restart or power cut while a backlog drained lost
+// up to 6000 of them).
+TEST(ReadBack, ReadsInBlocksAndRemovesAFileOnlyOnceItsRowsLeftTheQueue) {
     testsupport::TempDir dir;
     const std::string path = dir.file("1.1");
     RowGroupQueue written;
@@ -97,25 +152,92 @@ TEST(SpillFiles, ReadsInBlocksOf6000LinesAndRemovesTheUsedUpFile) {
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, RowGroupQueue(written.begin(), written.begin() + 3000)));
     { std::ofstream(path, std::ios::app) << "\n\n"; }  // empty lines are skipped
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, RowGroupQueue(written.begin() + 3000, written.end())));
+    const std::string content = testsupport::readFile(path);
 
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    RowGroupQueue first = ContinueTransmission::ReadFileToDeque(path);
-    ASSERT_EQ(first.size(), 6000u);
-    EXPECT_EQ(first.front(), written.front());
-    EXPECT_EQ(first.back(), written[5999]);
-    ASSERT_TRUE(std::filesystem::exists(path));
-    // The rest was written beside the file and renamed over it: a power cut
-    // while it is written leaves the old file whole, never a cut one.
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    RowGroupQueue second = ContinueTransmission::ReadFileToDeque(path);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second.front(), written.back());
+    SpillReadBack readBack(dir.path(), "1");
+    RowGroupQueue sending;
+    std::mutex mutex;
+    ASSERT_TRUE(readBack.readInto(sending, mutex));
+    ASSERT_EQ(sending.size(), 6000u);
+    EXPECT_EQ(sending.front(), written.front());
+    EXPECT_EQ(sending.back(), written[5999]);
+    ASSERT_TRUE(readBack.readInto(sending, mutex));
+    EXPECT_EQ(sending, written);
+    EXPECT_FALSE(readBack.readInto(sending, mutex)) << "nothing left to read";
+    EXPECT_EQ(testsupport::readFile(path), content) << "nothing rewritten";
+
+    readBack.commit(sending.size());
+    sending.erase(sending.begin(), sending.begin() + 6000);  // the writer sent the first block
+    readBack.commit(sending.size());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    sending.clear();
+    readBack.commit(sending.size());
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path).empty());
+    EXPECT_FALSE(readBack.unread());
+}
+
+// A restart or power cut while the card's rows drain: the read-back goes
+// on after the last row groups that left the sending queue, also on a
+// full card (the mark is written in place). A mark torn by the power cut
+// leaves the one before it (a few rows sent twice, none lost), and a mark
+// never applies to another file of its number.
+TEST(ReadBack, ARestartGoesOnAfterWhatLeftTheQueue) {
+    testsupport::TempDir dir;
+    testsupport::SmallCard card(dir.path(), "1m");
+    if (!card.mounted) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    const std::string path = dir.file("1.1");
+    RowGroupQueue stored;
+    for (int i = 0; i < 10000; ++i) stored.push_back({"d", "t", "L", "Read", "Float", std::to_string(i), "GOOD"});
+    const struct {
+        const char* name;
+        std::size_t sent, sentLater;
+        bool lastMarkTorn, rewrittenByOlderVersion;
+        std::size_t resumesAt;
+    } cases[] = {
+        {"nothing sent", 0, 0, false, false, 0},
+        {"100 sent, then 50", 100, 50, false, false, 150},
+        {"the last mark torn", 100, 50, true, false, 100},
+        // An older version sent 6000 and rewrote the file without them.
+        {"file rewritten", 100, 0, false, true, 6000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card.free();
+        std::filesystem::remove(dir.file("1.mark"));
+        std::filesystem::remove(path);
+        ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, stored));
+        {
+            SpillReadBack running(dir.path(), "1");
+            running.prepare();
+            card.fillLeaving(0);
+            RowGroupQueue sending;
+            std::mutex mutex;
+            ASSERT_TRUE(running.readInto(sending, mutex));
+            for (std::size_t sent : {c.sent, c.sentLater}) {
+                sending.erase(sending.begin(), sending.begin() + static_cast<std::ptrdiff_t>(sent));
+                running.commit(sending.size());
+            }
+        }
+        if (c.lastMarkTorn) {  // the third save (slot 0) cut short
+            std::fstream mark(dir.file("1.mark"), std::ios::in | std::ios::out | std::ios::binary);
+            mark.seekp(30);
+            mark << "0123";
+        }
+        RowGroupQueue expected(stored.begin() + static_cast<std::ptrdiff_t>(c.resumesAt), stored.end());
+        if (c.rewrittenByOlderVersion) {
+            card.free();
+            std::filesystem::remove(path);
+            ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, expected));
+        }
+
+        SpillReadBack restarted(dir.path(), "1");
+        RowGroupQueue sending;
+        std::mutex mutex;
+        while (restarted.readInto(sending, mutex)) {
+        }
+        EXPECT_EQ(sending.size(), expected.size());
+        EXPECT_TRUE(sending == expected);
+    }
 }
 
 // A card that fills part way through a spill: the file is left as it was
@@ -141,7 +263,7 @@ TEST(SpillFiles, CardFillingDuringASpillLeavesTheFileAsItWas) {
     card.free();
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, more));
     written.insert(written.end(), more.begin(), more.end());
-    EXPECT_TRUE(ContinueTransmission::ReadFileToDeque(path) == written) << "every row once, whole, in order";
+    EXPECT_TRUE(rowsIn(path) == written) << "every row once, whole, in order";
 }
 
 TEST(StoreCheck, DfPercentageDecides) {
@@ -171,30 +293,29 @@ TEST(StoreCheck, DfPercentageDecides) {
 
 TEST(Mover, WithoutStoreMovesDirectlyAndKeepsTheNewestFive) {
     SdCard card;
-    Queues q;
+    Mover q(card.store());
     q.incoming = samples(1, 3);
-    ContinueTransmission::Round(false, card.store(), "1", q.refs());
+    q.round(false);
     EXPECT_EQ(q.sending, samples(1, 3));
     EXPECT_TRUE(q.incoming.empty());
 
     q.incoming = samples(4, 9);
-    ContinueTransmission::Round(false, card.store(), "1", q.refs());  // room for two
+    q.round(false);  // room for two
     EXPECT_EQ(q.sending, samples(1, 5));
     EXPECT_EQ(q.incoming, samples(6, 9));
 
     q.incoming = samples(1, 8);
-    ContinueTransmission::Round(false, card.store(), "1", q.refs());  // both full, no store
+    q.round(false);  // both full, no store
     EXPECT_EQ(q.incoming, samples(4, 8));
     EXPECT_FALSE(std::filesystem::exists(card.store()));
 }
 
 TEST(Mover, SpillsWhileSendingIsFullAndFeedsBackOldestFirst) {
     SdCard card;
-    Queues q;
+    Mover q(card.store());
     q.sending = samples(1, 5);
-    q.incoming = samples(6, 7);
-    for (int i = 8; i <= 10; ++i) q.incoming.push_back(sample(i));
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_C: incoming to the card
+    q.incoming = samples(6, 10);
+    q.round(true);  // Mode_C: incoming to the card
     EXPECT_TRUE(q.incoming.empty());
     const std::string file = card.store() + "/1.1";
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -202,28 +323,29 @@ TEST(Mover, SpillsWhileSendingIsFullAndFeedsBackOldestFirst) {
     // The writer sent everything; newer samples arrive: the card's rows go first.
     q.sending.clear();
     q.incoming = {sample(11)};
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_A: read back
+    q.round(true);  // Mode_A: read back
     EXPECT_EQ(q.sending, samples(6, 10));
     EXPECT_EQ(q.incoming, RowGroupQueue{sample(11)});
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(file)) << "kept until the server has its rows";
 
     // A file of the other key "11" is never read for key "1".
     card.root().write("mnt/SD/mssql/11.1", ContinueTransmission::EncodeLine(sample(99)) + "\n");
     q.sending.clear();
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());
+    q.round(true);
     EXPECT_EQ(q.sending, RowGroupQueue{sample(11)});
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(Mover, WhileAFileWaitsIncomingGoesBehindItOnTheCard) {
     SdCard card;
-    Queues q;
+    Mover q(card.store());
     ASSERT_TRUE(std::filesystem::create_directories(card.store()));
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.1", samples(1, 2)));
     q.incoming = samples(3, 7);
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_B
+    q.round(true);  // Mode_B
     EXPECT_EQ(q.sending, samples(1, 7));
     EXPECT_TRUE(q.incoming.empty());
-    EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
+    EXPECT_EQ(rowsIn(card.store() + "/1.1"), samples(1, 7));
 }
 
 // A card over 80 % used takes no new rows, but what it holds is still fed
@@ -231,32 +353,63 @@ TEST(Mover, WhileAFileWaitsIncomingGoesBehindItOnTheCard) {
 // feeding it back could bring about); newer rows wait in RAM behind it.
 TEST(Mover, AFullCardStillFeedsBackWhatItHolds) {
     SdCard card;
-    Queues q;
+    Mover q(card.store());
     ASSERT_TRUE(std::filesystem::create_directories(card.store()));
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.1", samples(1, 2)));
     card.usePercent(95);
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_A
+    q.round(true);  // Mode_A
     EXPECT_EQ(q.sending, samples(1, 2));
-    EXPECT_FALSE(std::filesystem::exists(card.store() + "/1.1"));
 
     ASSERT_TRUE(ContinueTransmission::RecordWriteFile(card.store() + "/1.2", samples(3, 4)));
     q.sending.clear();
     q.incoming = samples(5, 9);
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_B
+    q.round(true);  // Mode_B
     EXPECT_EQ(q.sending, samples(3, 4));
     EXPECT_EQ(q.incoming, samples(5, 9)) << "not spilled to a full card";
+    EXPECT_EQ(ContinueTransmission::GetFirstFileName(card.store(), "1"), card.store() + "/1.2");
+    q.sending.clear();
+    q.round(true);  // Mode_B: nothing left on the card
+    EXPECT_EQ(q.sending, samples(5, 9));
     EXPECT_EQ(ContinueTransmission::GetFirstFileName(card.store(), "1"), "");
 
     // Both queues full and no room on the card: newer rows wait in RAM
     // rather than all but the newest five being dropped; once the card has
     // room they go there.
-    q.sending = samples(1, 5);
     q.incoming = samples(6, 20);
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());  // Mode_C
+    q.round(true);  // Mode_C
     EXPECT_EQ(q.incoming, samples(6, 20));
     card.usePercent(50);
-    ContinueTransmission::Round(true, card.store(), "1", q.refs());
+    q.round(true);
     EXPECT_TRUE(q.incoming.empty());
-    EXPECT_EQ(ContinueTransmission::ReadFileToDeque(ContinueTransmission::GetFirstFileName(card.store(), "1")),
-              samples(6, 20));
+    EXPECT_EQ(rowsIn(ContinueTransmission::GetFirstFileName(card.store(), "1")), samples(6, 20));
+}
+
+// A full card holding a spill file longer than one block of 6000 lines:
+// every stored row is fed back, oldest first, and the newer rows follow.
+// (What was left of the file was rewritten through a temporary copy, which
+// a full card cannot take: nothing was read back, no new row was moved
+// either, and beyond 5000 waiting samples the oldest were dropped.)
+TEST(Mover, AFullCardFeedsBackALongFileAndNewRowsFollow) {
+    SdCard sd;
+    std::filesystem::create_directories(sd.root().file("mnt/SD"));
+    testsupport::SmallCard card(sd.root().file("mnt/SD"), "1m");
+    if (!card.mounted) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    ASSERT_TRUE(std::filesystem::create_directories(sd.store()));
+    RowGroupQueue stored;
+    for (int i = 0; i < 10000; ++i)
+        stored.push_back({"2026-12-17", "10:00:00", "L", "Read", "Float", std::to_string(i), "GOOD"});
+    ASSERT_TRUE(ContinueTransmission::RecordWriteFile(sd.store() + "/1.1", stored));
+    card.fillLeaving(0);
+    sd.usePercent(100);
+
+    Mover q(sd.store());
+    Writer writer(q);
+    const RowGroupQueue newer = samples(1, 3);
+    q.incoming = newer;
+    RowGroupQueue expected = stored;
+    expected.insert(expected.end(), newer.begin(), newer.end());
+    for (int round = 0; round < 6 && writer.written().size() < expected.size(); ++round) q.round(true);
+    EXPECT_TRUE(writer.written() == expected) << writer.written().size() << " of " << expected.size()
+                                              << " row groups written";
+    EXPECT_EQ(ContinueTransmission::GetFirstFileName(sd.store(), "1"), "");
 }

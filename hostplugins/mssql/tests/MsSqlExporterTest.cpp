@@ -89,10 +89,7 @@ json connection(const json& extra) {
 }
 
 bool hasSpillFile(const std::string& folder) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (entry.path().filename().string().rfind("1.", 0) == 0) return true;
-    return false;
+    return !mssql::ContinueTransmission::GetFirstFileName(folder, "1").empty();
 }
 
 }  // namespace
@@ -174,6 +171,38 @@ TEST(MsSqlExporter, SpillsToTheCardAndRefillsOldestFirst) {
         EXPECT_LE(previous, t);
         previous = t;
     }
+}
+
+// A restart while rows on the card wait for the server: once it is back
+// every one of them is written, once and oldest first. (Reading back took
+// up to 6000 of them off the card before the server had them, and the
+// restart lost them.)
+TEST(MsSqlExporter, RowsOnTheCardOutliveARestartBeforeTheServerHasThem) {
+    testsupport::FakeMssqlServer server;
+    server.setControl({{"connect_error", json::object()}});
+    Gateway gateway(connection({{"SaveData", true}, {"Layout", "Vertical"}}));
+    std::string spilled;
+    std::vector<std::string> values;
+    for (int i = 10; i < 50; ++i) {
+        values.push_back(std::to_string(1000 + i));
+        spilled += "2020-01-01,09:00:" + std::to_string(i) + "," + kLevel + ",Read,Float," + values.back() + ",GOOD\n";
+    }
+    gateway.dir.write("mnt/SD/mssql/1.1", spilled);
+    {
+        auto host = gateway.start(server);
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the mover reads the card back at once
+        host->signal(SIGKILL);
+    }
+    server.setControl(json::object());
+    auto host = gateway.start(server);
+    const auto storedValues = [&] {
+        std::vector<std::string> written;
+        for (const auto& row : server.rows("plant", "tank"))
+            if (row.at("DateTime").get<std::string>().rfind("2020-01-01", 0) == 0) written.push_back(row.at("Value"));
+        return written;
+    };
+    testsupport::waitFor([&] { return storedValues().size() >= values.size(); }, std::chrono::seconds(60));
+    EXPECT_EQ(storedValues(), values) << gateway.hostLog();
 }
 
 // Mode "DataChange": the first sample is written whole, unchanged samples
