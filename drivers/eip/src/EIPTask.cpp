@@ -61,16 +61,10 @@ EIPTask::EIPTask(unsigned taskId, Ostra::Net::Nippa::NippaClient* client, std::s
 EIPTask::~EIPTask()
 {
     // The activity ends first, so the client is used by one thread only.
-    activity_.stop();
-    wake_.set();
-    activity_.wait();
+    endActivity();
     if (reconnect_ == 0) {
         try {
-            client_->ForwardClose();
-        } catch (...) {
-        }
-        try {
-            client_->UnRegisterSession();
+            leaveModule();
         } catch (...) {
         }
     }
@@ -100,15 +94,30 @@ void EIPTask::run()
 
 void EIPTask::stop()
 {
+    endActivity();
+    leaveModule();
+    reconnect_ = 1;
+}
+
+void EIPTask::endActivity()
+{
     activity_.stop();
     wake_.set();
+    client_->interruptWaits(true);
     activity_.wait();
-    try {
-        client_->ForwardClose();
-    } catch (...) {
+    client_->interruptWaits(false);
+}
+
+void EIPTask::leaveModule()
+{
+    if (reconnect_ == 0) {
+        try {
+            client_->ForwardClose(kCloseLimit);
+        } catch (const std::exception&) {
+            // Refused or unanswered: the session goes all the same.
+        }
     }
-    client_->UnRegisterSession();
-    reconnect_ = 1;
+    client_->UnRegisterSession(kCloseLimit);
 }
 
 bool EIPTask::pause(long ms)

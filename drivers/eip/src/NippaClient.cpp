@@ -59,7 +59,7 @@ unsigned int NippaClient::RegisterSession(unsigned int address, unsigned short p
     request.commandSpecificData = {0x01, 0x00, 0x00, 0x00};
     IPAddress = Encapsulation::CIPIdentityItem::getIPAddress(address);
     TcpConnection.reset();
-    TcpConnection = std::make_unique<TcpClient>(IPAddress, port);
+    TcpConnection = std::make_unique<TcpClient>(IPAddress, port, interruption_);
     const Bytes reply = transact(request.toBytes());
     SessionHandle = reply.size() >= 28 && getLE(reply, 8, 4) == 0 ? getLE(reply, 4, 4) : 0;
     return SessionHandle;
@@ -86,7 +86,7 @@ unsigned int NippaClient::RegisterSession(const std::string& address)
     return RegisterSession(address, TCPPort);
 }
 
-void NippaClient::UnRegisterSession()
+void NippaClient::UnRegisterSession(std::chrono::milliseconds limit)
 {
     if (!TcpConnection)
         return;
@@ -95,18 +95,23 @@ void NippaClient::UnRegisterSession()
     request.setLength(0);
     request.setSessionHandle(SessionHandle);
     const Bytes bytes = request.toBytes();
-    TcpConnection->do_write(bytes.data(), bytes.size());
+    TcpConnection->do_write(bytes.data(), bytes.size(), std::chrono::steady_clock::now() + limit);
     TcpConnection->close();
     SessionHandle = 0;
 }
 
-Bytes NippaClient::transact(Bytes request)
+Bytes NippaClient::transact(Bytes request, std::chrono::milliseconds limit)
 {
     if (!TcpConnection)
         return {};
     putLE(request, 12, ++LastSenderContext, 8);
-    TcpConnection->do_write(request.data(), request.size());
-    const auto deadline = std::chrono::steady_clock::now() + TcpClient::kWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (TcpConnection->do_write(request.data(), request.size(), deadline) != request.size()) {
+        // What went out of it (if anything) would be read as the start of
+        // the next request: the connection is of no further use.
+        TcpConnection->close();
+        return {};
+    }
     const uint32_t command = getLE(request, 0, 2);
     for (;;) {
         Bytes reply(24, 0);
@@ -405,12 +410,12 @@ void NippaClient::endExchange()
     }
 }
 
-void NippaClient::ForwardClose()
+void NippaClient::ForwardClose(std::chrono::milliseconds limit)
 {
     requestSenderStop();
     if (!TcpConnection)
         return;
-    const Bytes reply = transact(forwardCloseRequest());
+    const Bytes reply = transact(forwardCloseRequest(), limit);
     endExchange();
     checkServiceReply(reply, kForwardCloseService);
     if (reply[42] != 0)

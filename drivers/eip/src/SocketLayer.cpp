@@ -7,72 +7,111 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-TcpClient::TcpClient(std::string ip, unsigned int port) : socket(io_service)
+namespace {
+
+// A send or receive found nothing to do yet: wait and try again.
+bool retryLater()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+}  // namespace
+
+TcpClient::TcpClient(std::string ip, unsigned int port, const Interruption& interruption)
+    : socket(io_service), interruption_(interruption)
 {
     socket.open(asio::ip::tcp::v4());
     endpoint = asio::ip::tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port));
-    if (connectWithinLimit())
-        report("connection failed");
+    const std::error_code error = connectWithinLimit();
+    if (error) {
+        report(error, "connection failed");
+        // A handshake still under way must not hold a later send.
+        close();
+    }
 }
 
 std::error_code TcpClient::connectWithinLimit()
 {
+    // The socket stays non-blocking: every wait of the client is a poll
+    // with a deadline, which the interruption cuts short.
     std::error_code error;
     socket.non_blocking(true, error);
     if (error)
         return error;
     const int descriptor = socket.native_handle();
-    if (::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-        if (errno != EINPROGRESS) {
-            error = std::error_code(errno, asio::error::get_system_category());
-        } else {
-            pollfd writable{descriptor, POLLOUT, 0};
-            int failure = 0;
-            socklen_t size = sizeof failure;
-            if (::poll(&writable, 1, static_cast<int>(kWaitLimit.count())) <= 0)
-                error = asio::error::timed_out;
-            else if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0)
-                error = std::error_code(failure != 0 ? failure : errno, asio::error::get_system_category());
-        }
-    }
-    std::error_code ignored;
-    socket.non_blocking(false, ignored);
-    return error;
+    if (::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+        return error;
+    if (errno != EINPROGRESS)
+        return std::error_code(errno, asio::error::get_system_category());
+    if (!await(POLLOUT, std::chrono::steady_clock::now() + kWaitLimit, error))
+        return error;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+        failure = errno;
+    return std::error_code(failure, asio::error::get_system_category());
 }
 
-void TcpClient::report(const char* failure) const
+bool TcpClient::await(short events, Deadline deadline, std::error_code& error)
 {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready =
+        left.count() > 0 ? interruption_.waitReady(socket.native_handle(), events, static_cast<int>(left.count())) : 0;
+    if (ready == 0)
+        error = asio::error::timed_out;
+    else if (ready < 0 && errno == ECANCELED)
+        error = asio::error::operation_aborted;
+    else if (ready < 0)
+        error = std::error_code(errno, asio::error::get_system_category());
+    return ready > 0;
+}
+
+void TcpClient::report(const std::error_code& error, const char* failure) const
+{
+    if (!error || error == asio::error::operation_aborted)
+        return;
     std::cout << "Ethernet/IP Driver error:" << failure << " Target IP " << endpoint.address().to_string()
               << std::endl;
 }
 
-void TcpClient::do_write(const unsigned char* data, unsigned long length)
+std::size_t TcpClient::do_write(const unsigned char* data, std::size_t length, Deadline deadline)
 {
-    if (length == 0)
-        return;
     std::error_code error;
-    if (!socket.is_open())
-        error = asio::error::bad_descriptor;
-    else
-        socket.send(asio::buffer(data, length), MSG_NOSIGNAL, error);
-    if (error)
-        report("Failed to send");
+    std::size_t done = 0;
+    while (done < length && !error)
+        done += sendOnce(data + done, length - done, deadline, error);
+    report(error, "Failed to send");
+    return done;
 }
 
-std::size_t TcpClient::read_exact(unsigned char* data, std::size_t length,
-                                  std::chrono::steady_clock::time_point deadline)
+std::size_t TcpClient::read_exact(unsigned char* data, std::size_t length, Deadline deadline)
 {
     std::error_code error;
     std::size_t done = 0;
     while (done < length && !error)
         done += receiveOnce(data + done, length - done, deadline, error);
-    if (error)
-        report("Receive failure");
+    report(error, "Receive failure");
     return done;
 }
 
-std::size_t TcpClient::receiveOnce(unsigned char* data, std::size_t length,
-                                   std::chrono::steady_clock::time_point deadline, std::error_code& error)
+std::size_t TcpClient::sendOnce(const unsigned char* data, std::size_t length, Deadline deadline,
+                                std::error_code& error)
+{
+    if (!socket.is_open()) {
+        error = asio::error::bad_descriptor;
+        return 0;
+    }
+    const ssize_t sent = ::send(socket.native_handle(), data, length, MSG_NOSIGNAL);
+    if (sent >= 0)
+        return static_cast<std::size_t>(sent);
+    if (retryLater())
+        await(POLLOUT, deadline, error);
+    else
+        error = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+}
+
+std::size_t TcpClient::receiveOnce(unsigned char* data, std::size_t length, Deadline deadline, std::error_code& error)
 {
     if (!socket.is_open()) {
         error = asio::error::bad_descriptor;
@@ -80,16 +119,16 @@ std::size_t TcpClient::receiveOnce(unsigned char* data, std::size_t length,
     }
     // Bounded wait, so a target that accepts and never answers does not
     // hold the calling task for ever.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd descriptor{socket.native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) {
-        error = asio::error::timed_out;
+    if (!await(POLLIN, deadline, error))
         return 0;
-    }
-    const std::size_t count = socket.receive(asio::buffer(data, length), 0, error);
-    if (!error && count == 0)
+    const ssize_t received = ::recv(socket.native_handle(), data, length, 0);
+    if (received > 0)
+        return static_cast<std::size_t>(received);
+    if (received == 0)
         error = asio::error::eof;
-    return error ? 0 : count;
+    else if (!retryLater())
+        error = std::error_code(errno, asio::error::get_system_category());
+    return 0;
 }
 
 void TcpClient::close()

@@ -3,11 +3,13 @@
 // class-1 data with the test adapter; variables read and written over D-Bus.
 #include "testsupport/EipAdapter.h"
 #include "testsupport/RuntimeFolder.h"
+#include "testsupport/SilentListener.h"
 #include "testsupport/VariableService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::waitFor;
@@ -21,6 +23,17 @@ std::string variable(const std::string& name)
            "</NameId><Type>1</Type><Access>2</Access><DefaultValue>0</DefaultValue></Data>";
 }
 
+std::string driverFile(const std::string& ip, int tcpPort, int udpPort, const std::string& items)
+{
+    return "<EtherNetIPDriver><EIPTask><TaskName>io</TaskName><TaskID>1</TaskID><ModuleName>6458</ModuleName>"
+           "<IP>" + ip + "</IP><TCPPort>" + std::to_string(tcpPort) + "</TCPPort><UDPPort>" +
+           std::to_string(udpPort) + "</UDPPort><PollingRate>100</PollingRate>" + items +
+           "</EIPTask></EtherNetIPDriver>";
+}
+
+const char* const kDoorItem =
+    "<EIPItem><Name>Door</Name><InputByteOffset>0@2</InputByteOffset><Property>3</Property></EIPItem>";
+
 }  // namespace
 
 TEST(EipRuntime, InputsOutputsAndLostDataOverDBus)
@@ -33,14 +46,10 @@ TEST(EipRuntime, InputsOutputsAndLostDataOverDBus)
     work.addPlugin(EIP_DRIVER_PATH, "plugin/driver/eip-driver.so");
     work.write("project/TagStore.xml", "<DataTable>" + variable("Door") + variable("Lamp") + "</DataTable>");
     work.write("project/plugin/driver/TALVIK_EIP.dri",
-               "<EtherNetIPDriver><EIPTask><TaskName>io</TaskName><TaskID>1</TaskID><ModuleName>6458</ModuleName>"
-               "<IP>" + adapter.ip() + "</IP><TCPPort>" + std::to_string(adapter.tcpPort()) + "</TCPPort><UDPPort>" +
-                   std::to_string(adapter.udpPort()) +
-                   "</UDPPort><PollingRate>100</PollingRate>"
-                   "<EIPItem><Name>Door</Name><InputByteOffset>0@2</InputByteOffset><Property>3</Property></EIPItem>"
-                   "<EIPItem><Name>Lamp</Name><InputByteOffset>1@0</InputByteOffset>"
-                   "<OutputByteOffset>1@4</OutputByteOffset><Property>4</Property></EIPItem>"
-                   "</EIPTask></EtherNetIPDriver>");
+               driverFile(adapter.ip(), adapter.tcpPort(), adapter.udpPort(),
+                          std::string(kDoorItem) +
+                              "<EIPItem><Name>Lamp</Name><InputByteOffset>1@0</InputByteOffset>"
+                              "<OutputByteOffset>1@4</OutputByteOffset><Property>4</Property></EIPItem>"));
 
     testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
 
@@ -70,4 +79,30 @@ TEST(EipRuntime, InputsOutputsAndLostDataOverDBus)
     EXPECT_EQ(runtime.wait(60s), 0);
     EXPECT_GE(adapter.forwardCloses(), 1);
     EXPECT_TRUE(waitFor([&] { return adapter.unregistrations() >= 1; }));
+}
+
+// A module that never completes the TCP handshake, or accepts and never
+// answers: SIGTERM still ends the runtime at once, not by its shutdown
+// watchdog (which would leave the drivers after this one unstopped).
+TEST(EipRuntime, StopsAtOnceWhileTheModuleDoesNotAnswer)
+{
+    testsupport::SessionBus bus;
+    for (const bool dropSyns : {true, false}) {
+        testsupport::SilentListener silent(dropSyns);
+        testsupport::RuntimeFolder work;
+        testsupport::VariableService service(work);
+        work.addPlugin(EIP_DRIVER_PATH, "plugin/driver/eip-driver.so");
+        work.write("project/TagStore.xml", "<DataTable>" + variable("Door") + "</DataTable>");
+        work.write("project/plugin/driver/TALVIK_EIP.dri",
+                   driverFile("127.0.0.1", silent.port(), testsupport::freeLoopbackPort(), kDoorItem));
+        testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+        ASSERT_TRUE(waitFor([&] { return service.read("Door").found; }, 60s))
+            << testsupport::readFile(work.file("stderr.log"));
+        std::this_thread::sleep_for(500ms);  // the task is on its first attempt
+        const testsupport::StopResult stop = testsupport::terminate(runtime);
+        const std::string errors = testsupport::readFile(work.file("stderr.log"));
+        EXPECT_EQ(stop.status, 0) << errors;
+        EXPECT_LT(stop.milliseconds, 2000) << "dropping SYNs: " << dropSyns;
+        EXPECT_EQ(errors.find("Shutdown still running"), std::string::npos) << errors;
+    }
 }

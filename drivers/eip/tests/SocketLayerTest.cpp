@@ -1,10 +1,12 @@
 // The socket layer on loopback: UDP reception with its callbacks and
-// deadline, and the TCP client's failure lines.
+// deadline, and the TCP client's failure lines and interrupted waits.
 #include "eip/SocketLayer.h"
+#include "testsupport/SilentListener.h"
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -86,26 +88,28 @@ std::chrono::steady_clock::time_point deadline()
 TEST(TcpClient, ReportsFailuresOnStandardOutput)
 {
     const int port = testsupport::freeLoopbackPort();
+    const Interruption interruption;
     testing::internal::CaptureStdout();
-    TcpClient client("127.0.0.1", static_cast<unsigned>(port));
+    TcpClient client("127.0.0.1", static_cast<unsigned>(port), interruption);
     const unsigned char byte = 1;
     unsigned char buffer[4];
-    client.do_write(&byte, 0);
+    EXPECT_EQ(client.do_write(&byte, 0, deadline()), 0u);
     EXPECT_EQ(client.read_exact(buffer, 0, deadline()), 0u);
-    client.do_write(&byte, 1);
+    EXPECT_EQ(client.do_write(&byte, 1, deadline()), 0u);
     EXPECT_EQ(client.read_exact(buffer, sizeof buffer, deadline()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Ethernet/IP Driver error:connection failed Target IP 127.0.0.1\n"
               "Ethernet/IP Driver error:Failed to send Target IP 127.0.0.1\n"
               "Ethernet/IP Driver error:Receive failure Target IP 127.0.0.1\n");
-    EXPECT_THROW(TcpClient("not an address", 1), asio::system_error);
+    EXPECT_THROW(TcpClient("not an address", 1, interruption), asio::system_error);
 }
 
 TEST(TcpClient, ReadsWhatArrivesAndFailsOnceThePeerCloses)
 {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    TcpClient client("127.0.0.1", acceptor.local_endpoint().port());
+    const Interruption interruption;
+    TcpClient client("127.0.0.1", acceptor.local_endpoint().port(), interruption);
     asio::ip::tcp::socket peer(io);
     acceptor.accept(peer);
     asio::write(peer, asio::buffer(std::string("abc")));
@@ -118,5 +122,51 @@ TEST(TcpClient, ReadsWhatArrivesAndFailsOnceThePeerCloses)
     EXPECT_EQ(client.read_exact(buffer, sizeof buffer, deadline()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Ethernet/IP Driver error:Receive failure Target IP 127.0.0.1\n"
+              "Ethernet/IP Driver error:Receive failure Target IP 127.0.0.1\n");
+}
+
+// Each wait of the client (the connect to a target that drops SYNs, a send
+// the peer does not read, a reply that does not come) ends as soon as
+// another thread sets the interruption, and says nothing; once cleared, the
+// client waits again.
+TEST(TcpClient, AnInterruptionCutsEveryWaitShort)
+{
+    using namespace std::chrono_literals;
+    Interruption interruption;
+    // Runs `wait` while another thread sets the interruption after 200 ms;
+    // how long it took.
+    const auto interrupted = [&](const std::function<void()>& wait) {
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            interruption.set(true);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        wait();
+        const auto took = std::chrono::steady_clock::now() - began;
+        stopper.join();
+        interruption.set(false);
+        return took;
+    };
+    testing::internal::CaptureStdout();
+    {
+        testsupport::SilentListener dropsSyns(true);
+        EXPECT_LT(interrupted([&] { TcpClient("127.0.0.1", dropsSyns.port(), interruption); }), 1s);
+    }
+    testsupport::SilentListener neverReads(false);
+    TcpClient client("127.0.0.1", neverReads.port(), interruption);
+    const std::vector<unsigned char> large(64 << 20, 0);
+    std::size_t sent = 0;
+    EXPECT_LT(interrupted([&] { sent = client.do_write(large.data(), large.size(), deadline()); }), 1s);
+    EXPECT_LT(sent, large.size());
+    unsigned char buffer[4];
+    EXPECT_LT(interrupted([&] { client.read_exact(buffer, sizeof buffer, deadline()); }), 1s);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // Cleared: the wait runs to its deadline again.
+    testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_exact(buffer, sizeof buffer, began + 300ms), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Ethernet/IP Driver error:Receive failure Target IP 127.0.0.1\n");
 }

@@ -4,6 +4,7 @@
 #include "eip/EipConfig.h"
 #include "eip/EIPTask.h"
 #include "testsupport/EipAdapter.h"
+#include "testsupport/SilentListener.h"
 #include "testsupport/Support.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,46 @@ TEST(Task, StopsWhileTheModuleIsUnreachableOrRefuses)
     unreachable.stop();
     EXPECT_TRUE(unreachable.reconnecting());
     testing::internal::GetCapturedStdout();
+}
+
+// Stop cuts short whatever the task waits for on a module that went quiet:
+// a connect whose handshake never completes, a registration that a peer
+// accepts and never answers, and the Forward_Close of an open connection
+// (still sent, but not waited for long).
+TEST(Task, StopsWithinASecondWhateverASilentModuleLeavesItWaitingFor)
+{
+    using namespace std::chrono_literals;
+    // Runs a task on the module, lets `settle` bring it to its wait, and
+    // times the stop (milliseconds).
+    const auto timeToStop = [](int tcpPort, int udpPort, const std::string& ip, const std::function<void()>& settle) {
+        auto client = eip::makeClient(6458, tcpPort, udpPort);
+        eip::EIPTask task(1, client.get(), ip);
+        task.run();
+        settle();
+        const auto asked = std::chrono::steady_clock::now();
+        task.stop();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    };
+    std::vector<std::pair<std::string, long>> stops;
+    testing::internal::CaptureStdout();
+    for (const bool dropSyns : {true, false}) {
+        testsupport::SilentListener silent(dropSyns);
+        stops.emplace_back(dropSyns ? "handshake never completes" : "accepted, never answered",
+                           timeToStop(silent.port(), testsupport::freeLoopbackPort(), "127.0.0.1",
+                                      [] { std::this_thread::sleep_for(300ms); }));
+    }
+    EipAdapter adapter(testsupport::freeLoopbackPort());
+    bool opened = false;
+    stops.emplace_back("silent during Forward_Close",
+                       timeToStop(adapter.tcpPort(), adapter.udpPort(), adapter.ip(), [&] {
+                           opened = waitFor([&] { return adapter.connectionOpen(); });
+                           adapter.setReplyMode(EipAdapter::ReplyMode::Silent);
+                       }));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    for (const auto& [what, milliseconds] : stops)
+        EXPECT_LT(milliseconds, 1000) << what << "\n" << printed;
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(adapter.forwardCloses(), 1);
 }
 
 TEST(Task, PacesItsAttemptsWhileTheModuleIsAbsent)

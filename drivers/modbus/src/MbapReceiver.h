@@ -7,7 +7,7 @@
 // the request goes on waiting for its own answer.
 #pragma once
 
-#include "Interruption.h"
+#include "platform/Interruption.h"
 
 #include <cstddef>
 #include <cstdint>

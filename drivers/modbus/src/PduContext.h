@@ -5,7 +5,7 @@
 // so the groups and the error policy treat every back end alike.
 #pragma once
 
-#include "Interruption.h"
+#include "platform/Interruption.h"
 #include "modbuscommon/ModbusContext.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // read and thrown away. After a valid answer nothing is waited for.
 #pragma once
 
-#include "Interruption.h"
+#include "platform/Interruption.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // with timeouts. Used by the Modbus ASCII back end.
 #pragma once
 
-#include "Interruption.h"
+#include "platform/Interruption.h"
 
 #include <string>
 

@@ -56,16 +56,23 @@ public:
     // Attempts to reach a module that does not answer start at most this
     // often; one that answers is reached at once.
     static constexpr std::chrono::milliseconds kRetryPace{5000};
+    // How long the stop waits for the module to take and answer the
+    // Forward_Close, and again to take the UnRegisterSession: a module gone
+    // silent must not hold the runtime's shutdown.
+    static constexpr std::chrono::milliseconds kCloseLimit{250};
 
     // Installs setItemValue as the client's receive callback.
     EIPTask(unsigned taskId, Ostra::Net::Nippa::NippaClient* client, std::string ip);
-    // Closes an open connection, then unbinds the items' callables and the
-    // client's receive callback from this task.
+    // Ends the activity and closes an open connection, then unbinds the
+    // items' callables and the client's receive callback from this task.
     ~EIPTask() override;
 
     void addItems(EIPItem* item);
     void init() override {}
     void run() override;
+    // Cuts every wait of the activity short and ends it, then closes the
+    // connection when it is open and the session, each bounded by
+    // kCloseLimit.
     void stop() override;
 
     // The input update: every item's value from one input image, status 1.
@@ -80,6 +87,10 @@ public:
 
 private:
     void runTask();
+    // Ends the activity, cutting short whatever it waits for.
+    void endActivity();
+    // Forward_Close when the connection is open, then UnRegisterSession.
+    void leaveModule();
     // Waits `ms` or until stopped; whether the task was told to stop.
     bool pause(long ms);
     // Registers and opens until connected (true) or told to stop (false).

@@ -96,16 +96,24 @@ public:
     unsigned int RegisterSession(const std::string& address, unsigned short port);
     unsigned int RegisterSession();
     unsigned int RegisterSession(const std::string& address);
-    void UnRegisterSession();
+    // Sends the unregistration (waiting at most `limit` to hand it over)
+    // and closes the session's connection.
+    void UnRegisterSession(std::chrono::milliseconds limit = TcpClient::kWaitLimit);
 
     // Opens the class-1 connection and starts the exchange; throws
     // CIPException when the module refuses, NoReplyException when it gives
     // no usable reply.
     void ForwardOpen();
-    // Closes the connection; throws CIPException when the module refuses.
-    void ForwardClose();
+    // Closes the connection, waiting at most `limit` for the module's
+    // reply; throws CIPException when the module refuses, NoReplyException
+    // when it gives no usable reply.
+    void ForwardClose(std::chrono::milliseconds limit = TcpClient::kWaitLimit);
     // Ends the exchange and both sockets without telling the module.
     void Stop();
+    // From any thread: true cuts short the session's wait under way
+    // (connect, send or reply) and fails every later one at once, until
+    // called with false.
+    void interruptWaits(bool interrupted) { interruption_.set(interrupted); }
 
     unsigned int getMessageTimeoutCount() const { return MessageTimeoutCount; }
     void messsage_timeout_event() { ++MessageTimeoutCount; }
@@ -165,8 +173,8 @@ private:
     // reply: the first whole encapsulation message with the same command,
     // sender context and (but for a registration) session handle. Messages
     // that do not match are read and dropped. Empty when none matched
-    // within the TCP client's wait limit.
-    Bytes transact(Bytes request);
+    // within `limit`.
+    Bytes transact(Bytes request, std::chrono::milliseconds limit = TcpClient::kWaitLimit);
     // The reply of a CIP service: throws NoReplyException when `reply` is
     // no SendRRData answer of `service` with a general status.
     static void checkServiceReply(const Bytes& reply, uint8_t service);
@@ -179,6 +187,8 @@ private:
     Bytes attributeService(uint8_t service, const Bytes& path, const Bytes& value);
     uint16_t detectLength(uint16_t& cache, uint8_t instance);
 
+    // Outlives the TCP client, which waits on it.
+    Interruption interruption_;
     std::unique_ptr<TcpClient> TcpConnection;
     uint32_t SessionHandle = 0;
     uint32_t ConnectionID_O_T = 0;

@@ -1,5 +1,6 @@
-// Network endpoints of the EtherNet/IP driver: a blocking TCP client for
-// the encapsulation session, a UDP client with its own event loop for the
+// Network endpoints of the EtherNet/IP driver: a TCP client for the
+// encapsulation session whose every wait has a deadline and can be cut
+// short by another thread, a UDP client with its own event loop for the
 // cyclic class-1 data, and a text splitter. Failures of the TCP client are
 // reported as one line on standard output and reach the caller only as
 // nothing sent or nothing received.
@@ -18,22 +19,30 @@
 #endif
 #include <asio.hpp>
 
+#include "platform/Interruption.h"
+
 class TcpClient {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // How long the connect waits for the target before it reports its
-    // failure (the reads wait until the deadline their caller gives): a module that is off the network or
-    // never answers must not hold the driver task (and its stop) for long.
+    // failure (sends and reads wait until the deadline their caller
+    // gives): a module that is off the network or never answers must not
+    // hold the driver task for long.
     static constexpr std::chrono::milliseconds kWaitLimit{5000};
 
-    // Connects, blocking up to kWaitLimit; a failed connect is reported and
-    // leaves the socket unconnected. An address text that is not IPv4 or IPv6 throws
-    // asio::system_error.
-    TcpClient(std::string ip, unsigned int port);
+    // Connects, waiting up to kWaitLimit; a failed connect is reported and
+    // leaves the client closed. While `interruption` is set, every wait of
+    // the client ends at once, unreported, as a failure. An address text
+    // that is not IPv4 or IPv6 throws asio::system_error.
+    TcpClient(std::string ip, unsigned int port, const Interruption& interruption);
 
-    void do_write(const unsigned char* data, unsigned long length);
+    // All `length` bytes, by `deadline`; the count that went out,
+    // reported when short of `length`.
+    std::size_t do_write(const unsigned char* data, std::size_t length, Deadline deadline);
     // Exactly `length` bytes, from as many receives as they take, by
     // `deadline`; the count that arrived, reported when short of `length`.
-    std::size_t read_exact(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline);
+    std::size_t read_exact(unsigned char* data, std::size_t length, Deadline deadline);
     // Stops the loop and closes the socket; later reads and writes fail.
     void close();
 
@@ -43,11 +52,18 @@ public:
 
 private:
     std::error_code connectWithinLimit();
-    // One receive of at most `length` bytes, waiting until `deadline`; the
-    // count, or 0 with `error` set.
-    std::size_t receiveOnce(unsigned char* data, std::size_t length, std::chrono::steady_clock::time_point deadline,
-                            std::error_code& error);
-    void report(const char* failure) const;
+    // Waits until the socket has one of the poll `events`, or sets `error`
+    // (timed out, interrupted or failed); whether it has.
+    bool await(short events, Deadline deadline, std::error_code& error);
+    // One send or one receive of at most `length` bytes, waiting until
+    // `deadline`; the count, or 0 with `error` set.
+    std::size_t sendOnce(const unsigned char* data, std::size_t length, Deadline deadline, std::error_code& error);
+    std::size_t receiveOnce(unsigned char* data, std::size_t length, Deadline deadline, std::error_code& error);
+    // Reports `error` as `failure`, unless there is none or the wait was
+    // cut short on purpose.
+    void report(const std::error_code& error, const char* failure) const;
+
+    const Interruption& interruption_;
 };
 
 class UdpClient {

@@ -1,4 +1,4 @@
-#include "Interruption.h"
+#include "platform/Interruption.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,5 +1,5 @@
-// Lets another thread (the stop of a polling task) cut short every wait of
-// a link's requests: while set, each wait ends at once with ECANCELED.
+// Lets another thread (the stop of a task) cut short every wait of a
+// link's requests: while set, each wait ends at once with ECANCELED.
 #pragma once
 
 class Interruption {
