@@ -176,7 +176,8 @@ bool HttpConnection::dispatch()
     auto self = shared_from_this();
     asio::post(context_.workers, [self, withBody, request = *request]() mutable {
         std::string reply = wireReply(HttpServer::answer(self->context_.handler, request), withBody);
-        asio::post(self->context_.io, [self, reply = std::move(reply)] { self->replyReady(reply); });
+        asio::post(self->context_.io,
+                   [self, reply = std::move(reply)]() mutable { self->replyReady(std::move(reply)); });
     });
     return true;
 }
@@ -244,16 +245,16 @@ void HttpConnection::sendContinue()
     });
 }
 
-void HttpConnection::replyReady(const std::string& reply)
+void HttpConnection::replyReady(std::string reply)
 {
     if (closed_)
         return;
     if (interimWriting_) {
-        reply_ = reply;
+        reply_ = std::move(reply);
         replyWaiting_ = true;
         return;
     }
-    send(reply);
+    send(std::move(reply));
 }
 
 void HttpConnection::send(std::string bytes)

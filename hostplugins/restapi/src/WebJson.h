@@ -22,9 +22,10 @@ public:
     web::json::value GetString(const std::string& text) const;
     web::json::value GetInteger(int number) const;
     web::json::value GetFloat(float number) const;
-    // Files the plug-in reads whole (settings and mapping documents) are
-    // far smaller than this; parsing one takes some 25 times its size.
-    static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
+    // Files the plug-in reads whole (settings and mapping documents; the
+    // mapping files of a large project take a few MB) stay below this:
+    // parsing one takes some 25 times its size.
+    static constexpr size_t kMaxFileSize = 8 * 1024 * 1024;
 
     // The whole file parsed as one JSON value; a missing file or text that
     // is not JSON throws web::json::json_exception, a file over

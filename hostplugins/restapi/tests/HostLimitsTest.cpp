@@ -497,7 +497,7 @@ TEST_F(RestHost, ParallelGetsOfALargeMappingFileAreServedFromOneParse)
 
     // Under the address sanitizer one parse of the file takes some 30
     // times its size and each reply on its way out twice its size: about
-    // 75 times in all, where a parse per request took 650 times.
+    // 70 times in all, where a parse per request took 650 times.
     const long grown = peakMemory(host_->pid()) - before;
     EXPECT_LT(grown, 150L * static_cast<long>(kFileSize)) << "the host's peak memory grew by " << grown / 1024 << " KiB";
     EXPECT_EQ(host_->stop(), 0);
