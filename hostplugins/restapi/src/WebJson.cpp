@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr size_t kReadChunk = 64 * 1024;
+
 // The file's bytes; empty text when it cannot be opened or read.
 std::string readBounded(const std::string& path, size_t limit)
 {
@@ -19,7 +21,7 @@ std::string readBounded(const std::string& path, size_t limit)
         text.reserve(size);
     std::ifstream file(path, std::ios::binary);
     // A file that grows while it is read is held to the same bound.
-    char chunk[64 * 1024];
+    char chunk[kReadChunk];
     while (file.read(chunk, sizeof chunk), file.gcount() > 0) {
         if (text.size() + static_cast<size_t>(file.gcount()) > limit)
             throw FileTooLarge(path, limit);
