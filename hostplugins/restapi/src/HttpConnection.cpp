@@ -31,19 +31,27 @@ bool waitsForContinue(const RequestParser& parser)
 
 std::string wireReply(const web::http::http_response& response, bool withBody)
 {
-    std::string body;
+    // The body goes straight from the response's buffer behind the header:
+    // a large reply is held once more, not twice.
+    std::optional<concurrency::streams::streambuf<uint8_t>> body;
+    size_t size = 0;
     if (const auto stream = response.body()) {
-        auto buffer = stream.streambuf();
-        body.resize(buffer.in_avail());
-        body.resize(buffer.scopy(reinterpret_cast<uint8_t*>(&body[0]), body.size()));
+        body = stream.streambuf();
+        size = body->in_avail();
     }
     web::http::http_headers headers = response.headers();
     if (!headers.has(web::http::header_names::content_length))
-        headers.add(web::http::header_names::content_length, body.size());
+        headers.add(web::http::header_names::content_length, size);
     std::string wire = "HTTP/1.1 " + std::to_string(response.status_code()) + " " + response.reason_phrase() + "\r\n";
     for (const auto& header : headers)
         wire += header.first + ": " + header.second + "\r\n";
-    return wire + "\r\n" + (withBody ? body : std::string());
+    wire += "\r\n";
+    if (withBody && body) {
+        const size_t start = wire.size();
+        wire.resize(start + size);
+        wire.resize(start + body->scopy(reinterpret_cast<uint8_t*>(&wire[start]), size));
+    }
+    return wire;
 }
 
 HttpConnection::HttpConnection(std::unique_ptr<Transport> transport, const Context& context)
@@ -168,7 +176,8 @@ bool HttpConnection::dispatch()
     auto self = shared_from_this();
     asio::post(context_.workers, [self, withBody, request = *request]() mutable {
         std::string reply = wireReply(HttpServer::answer(self->context_.handler, request), withBody);
-        asio::post(self->context_.io, [self, reply = std::move(reply)] { self->replyReady(reply); });
+        asio::post(self->context_.io,
+                   [self, reply = std::move(reply)]() mutable { self->replyReady(std::move(reply)); });
     });
     return true;
 }
@@ -236,16 +245,16 @@ void HttpConnection::sendContinue()
     });
 }
 
-void HttpConnection::replyReady(const std::string& reply)
+void HttpConnection::replyReady(std::string reply)
 {
     if (closed_)
         return;
     if (interimWriting_) {
-        reply_ = reply;
+        reply_ = std::move(reply);
         replyWaiting_ = true;
         return;
     }
-    send(reply);
+    send(std::move(reply));
 }
 
 void HttpConnection::send(std::string bytes)

@@ -50,7 +50,7 @@ private:
     // "100 Continue" to a client that waits for it before its body; a
     // reply ready meanwhile follows it.
     void sendContinue();
-    void replyReady(const std::string& reply);
+    void replyReady(std::string reply);
     void send(std::string bytes);
     void afterExchange();
     void finish();

@@ -1,10 +1,18 @@
 #include "MappingFileRoutes.h"
 
+#include "Replies.h"
 #include "WebJson.h"
 
 void MappingFileRoute::Run(web::http::http_request& request)
 {
-    request.reply(web::http::status_codes::OK, WebJson().ReadFile(path_));
+    std::shared_ptr<const std::string> text;
+    try {
+        text = file_.text();
+    } catch (const FileTooLarge& error) {
+        replyText(request, web::http::status_codes::InternalError, error.what());
+        return;
+    }
+    request.reply(web::http::status_codes::OK, std::string(*text), "application/json");
 }
 
 GET_RtuToMqttVariableJson::GET_RtuToMqttVariableJson(const std::string& folder)

@@ -3,19 +3,21 @@
 // file, so no request can reach any other file.
 #pragma once
 
+#include "RenderedJsonFile.h"
 #include "RestApi.h"
 
 #include <string>
 
 class MappingFileRoute : public RestApi {
 public:
-    explicit MappingFileRoute(std::string path) : path_(std::move(path)) {}
-    // Replies 200 with the file's JSON document; a missing or malformed
-    // file throws.
+    explicit MappingFileRoute(std::string path) : file_(std::move(path)) {}
+    // Replies 200 with the file's JSON document, 500 with a text saying so
+    // for a file over WebJson::kMaxFileSize; a missing or malformed file
+    // throws.
     void Run(web::http::http_request& request) override;
 
 private:
-    std::string path_;
+    RenderedJsonFile file_;
 };
 
 // GET /RtuToMqttVariable.js: RtuToMqttVariable.json of the mapping folder.

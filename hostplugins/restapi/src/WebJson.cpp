@@ -2,8 +2,41 @@
 
 #include "platform/Utf8.h"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The file's bytes; empty text when it cannot be opened or read.
+std::string readBounded(const std::string& path, size_t limit)
+{
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > limit)
+        throw FileTooLarge(path, limit);
+    std::string text;
+    if (!error)
+        text.reserve(size);
+    std::ifstream file(path, std::ios::binary);
+    // A file that grows while it is read is held to the same bound.
+    char chunk[kReadChunk];
+    while (file.read(chunk, sizeof chunk), file.gcount() > 0) {
+        if (text.size() + static_cast<size_t>(file.gcount()) > limit)
+            throw FileTooLarge(path, limit);
+        text.append(chunk, static_cast<size_t>(file.gcount()));
+    }
+    return text;
+}
+
+}  // namespace
+
+FileTooLarge::FileTooLarge(const std::string& path, size_t limit)
+    : web::json::json_exception(
+          std::filesystem::path(path).filename().string() + " is over " + std::to_string(limit) + " bytes")
+{
+}
 
 web::json::value WebJson::ZQ_API_Get_Names(const std::vector<std::string>& names) const
 {
@@ -41,10 +74,8 @@ web::json::value WebJson::ReadFile(const std::string& path) const
     // serve them back as invalid JSON: the file must be UTF-8, and it is
     // parsed as one text, whose reader refuses a lone surrogate. A file
     // that cannot be opened reads as empty text, which the parser rejects.
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!platform::isValidUtf8(text.str()))
+    const std::string text = readBounded(path, kMaxFileSize);
+    if (!platform::isValidUtf8(text))
         throw web::json::json_exception("the document is not UTF-8");
-    return web::json::value::parse(text.str());
+    return web::json::value::parse(text);
 }

@@ -460,4 +460,47 @@ TEST_F(RestHost, LastReplyArrivesWholeThoughTheClientSentMore)
     }
 }
 
+// A mapping file of about `size` bytes as the import of a large project
+// writes it: many small entries.
+std::string largeMapping(size_t size)
+{
+    std::string document = "{";
+    for (int i = 0; document.size() < size; ++i)
+        document += "\"M" + std::to_string(i) + "\":[0,1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7,8,9],";
+    document.back() = '}';
+    return document;
+}
+
+// As many GETs of a large mapping file as are admitted at once: the
+// document is parsed once, not once per request, and each reply costs
+// about its own size.
+TEST_F(RestHost, ParallelGetsOfALargeMappingFileAreServedFromOneParse)
+{
+    constexpr size_t kFileSize = 2 * 1024 * 1024;
+    constexpr int kParallel = 21;
+    const std::string document = largeMapping(kFileSize);
+    root_.writeWebFile("RtuToMqttVariable.json", document);
+    const std::string expected = resttest::parse(document).serialize();
+    serveHttpInHost(withoutQuarantine());
+    const long before = peakMemory(host_->pid());
+
+    std::vector<Reply> replies(kParallel);
+    std::vector<std::thread> clients;
+    for (Reply& reply : replies)
+        clients.emplace_back([&] { reply = resttest::curl({base() + "/RtuToMqttVariable.js"}); });
+    for (std::thread& client : clients)
+        client.join();
+    for (const Reply& reply : replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes of " << expected.size();
+    }
+
+    // Under the address sanitizer one parse of the file takes some 30
+    // times its size and each reply on its way out twice its size: about
+    // 70 times in all, where a parse per request took 650 times.
+    const long grown = peakMemory(host_->pid()) - before;
+    EXPECT_LT(grown, 150L * static_cast<long>(kFileSize)) << "the host's peak memory grew by " << grown / 1024 << " KiB";
+    EXPECT_EQ(host_->stop(), 0);
+}
+
 }  // namespace

@@ -2,7 +2,13 @@
 // and called by a real HTTP client, with the runtime's D-Bus variable
 // service as the back end.
 #include "RestServerFixture.h"
+#include "WebJson.h"
 #include "tagstore/TagStore.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
 
 using resttest::Reply;
 
@@ -217,6 +223,55 @@ TEST_F(RestServer, MappingFilesThatWouldBeServedAsInvalidJsonAreRefused)
     EXPECT_EQ(reply.body, "{\"a\":\"x\xc3\xa9\xf0\x9f\x98\x80\"}");
 }
 
+// The document served is the file as it is at the request, however it was
+// rewritten since the last request: with the same size in the same second,
+// with its timestamps put back, or by a file renamed over it.
+TEST_F(RestServer, MappingFileIsServedAsItIsNow)
+{
+    serveHttp();
+    const std::string path = root_.dir().file("app/Web/public/File/RtuToMqttVariable.json");
+    const auto rewrite = [&](const std::string& document) { root_.writeWebFile("RtuToMqttVariable.json", document); };
+    const auto served = [&] { return get("/RtuToMqttVariable.js").body; };
+
+    rewrite("[1]");
+    EXPECT_EQ(served(), "[1]");
+    rewrite("[2]");
+    EXPECT_EQ(served(), "[2]") << "rewritten in place";
+
+    // Files whose timestamps lie well in the past.
+    const std::string other = root_.dir().write("other.json", "[4]");
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(served(), "[2]");
+    rewrite("[3]");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(served(), "[3]") << "rewritten in place, modification time put back";
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(served(), "[4]") << "renamed over";
+    EXPECT_EQ(served(), "[4]");
+}
+
+// A mapping file the plug-in would not read whole is refused with a text
+// that says so; one of just the bound is still served.
+TEST_F(RestServer, MappingFileOverTheSizeBoundIsRefused)
+{
+    serveHttp();
+    const size_t bound = WebJson::kMaxFileSize;
+    root_.writeWebFile("RtuToMqttVariable.json", "[" + std::string(bound - 2, ' ') + "]");
+    Reply reply = get("/RtuToMqttVariable.js");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "[]");
+
+    root_.writeWebFile("RtuToMqttVariable.json", "[" + std::string(bound - 1, ' ') + "]");
+    reply = get("/RtuToMqttVariable.js");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.contentType, kTextPlain);
+    EXPECT_EQ(reply.body, "RtuToMqttVariable.json is over " + std::to_string(bound) + " bytes");
+}
+
 // ---- start-up -------------------------------------------------------------
 
 TEST_F(RestServer, StartUpChoosesAddressAndScheme)
@@ -272,6 +327,12 @@ TEST_F(RestServer, StartUpWithoutServing)
     root_.removeWebFile("TavrinSetting.json");
     EXPECT_FALSE(open());
     EXPECT_EQ(err_.rfind("Tavrin: cannot read settings ", 0), 0u) << err_;
+
+    // Settings that would serve, padded beyond what is read as one document.
+    root_.writeSettings(settings() + std::string(WebJson::kMaxFileSize, ' '));
+    EXPECT_FALSE(open());
+    EXPECT_EQ(err_, "Tavrin: cannot read settings " + root_.dir().file("app/Web/public/File/TavrinSetting.json") +
+                        ": TavrinSetting.json is over " + std::to_string(WebJson::kMaxFileSize) + " bytes\n");
 }
 
 TEST_F(RestServer, ListenerOpenFailureIsReported)
