@@ -5,6 +5,7 @@
 
 #include <curlloader/CurlLibrary.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,11 +46,10 @@ size_t appendChunk(char* data, size_t size, size_t count, void* buffer)
 {
     auto* body = static_cast<std::string*>(buffer);
     const size_t bytes = size * count;
-    if (bytes > rule::kHttpResponseBodyLimit - body->size())
-        return 0;
+    const size_t taken = std::min(bytes, rule::kHttpResponseBodyLimit - body->size());
     try {
-        body->append(data, bytes);
-        return bytes;
+        body->append(data, taken);
+        return taken;
     } catch (const std::bad_alloc&) {
         return 0;
     }

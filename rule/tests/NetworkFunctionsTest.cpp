@@ -89,7 +89,7 @@ TEST(HttpRequestBounds, EndlessAnswersAreCut)
         const char* path;
         double shortestBody;
     };
-    for (const Case& c : {Case{"/body/", kLimit / 2}, Case{"/headers/", 0}}) {
+    for (const Case& c : {Case{"/body/", kLimit}, Case{"/headers/", 0}}) {
         SCOPED_TRACE(c.path);
         testsupport::HttpEchoServer server;
         TestHeap heap;
