@@ -2,6 +2,7 @@
 // driverInitialize, topics feeding variables, writes publishing, quality on
 // connection loss and recovery, client identifiers, credentials and TLS.
 #include "DriverTestSupport.h"
+#include "SizeLimitMessages.h"
 
 #include "mqttdriver/MQTTConfig.h"
 #include "mqttdriver/MQTTTask.h"
@@ -156,6 +157,40 @@ TEST(MqttDriver, BadPlainPayloadsAreIgnored)
     ASSERT_TRUE(client.publish("in/n", "18"));
     EXPECT_TRUE(waitForValue("n", "18"));
     EXPECT_EQ(variable("flag").first.toString(), "false");
+}
+
+// A message larger than its task takes (plain value or JSON document) is
+// refused before anything of it is converted: the variables keep their
+// values, and standard output names the task, topic and size once for a
+// burst on one topic. A message of just the limit is taken.
+TEST(MqttDriver, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
+{
+    MosquittoBroker broker;
+    for (auto [name, type] : {std::pair<const char*, unsigned short>{"label", 12}, {"n", 6}, {"done", 6}, {"a", 6},
+                              {"b", 6}})
+        addVariable(name, type);
+    bool ready = false, atLimitTaken = false, overLimitHandled = false;
+    testing::internal::CaptureStdout();
+    {
+        DriverRun run(driverFile(
+            plainTask(1, connecter(broker),
+                      item("label", 12, 1, "in/label") + item("n", 6, 1, "in/n") + item("done", 6, 1, "in/done")) +
+            jsonTask(2, connecter(broker), "json/in", "json/out", jsonItem("a", 6, "a") + jsonItem("b", 6, "b"))));
+        ready = waitForSubscription(broker, "in/done") && waitForSubscription(broker, "json/in");
+        MqttTestClient client(broker);
+        atLimitTaken = ready && sizelimit::publishAtLimits(client) && waitForValue("a", "4") &&
+                       variable("label").first.toString() == sizelimit::labelAtLimit();
+        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) && waitForValue("done", "1") &&
+                           waitForValue("a", "5");
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ready) << broker.log();
+    ASSERT_TRUE(atLimitTaken);
+    ASSERT_TRUE(overLimitHandled);
+    EXPECT_EQ(variable("label").first.toString(), sizelimit::labelAtLimit());
+    EXPECT_EQ(variable("n").first.toString(), "0");
+    EXPECT_EQ(variable("b").first.toString(), "0");
+    sizelimit::expectRefusalReports(printed, "MQTT Driver Error: task ");
 }
 
 TEST(MqttDriver, JsonDocumentsFeedVariablesAndWritesPublishDocuments)
