@@ -11,16 +11,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sizelimit {
 
+// How long the messages may take to be handled: reading a document of the
+// limit takes seconds under the sanitizers on a busy machine.
+constexpr std::chrono::seconds kHandledWithin{60};
+
 // The text "label" gets from a plain value of just the limit.
 inline std::string labelAtLimit()
 {
     return std::string(mqttpayload::kMaxPlainBytes, 'y');
+}
+
+// Whether `text` is labelAtLimit(); else says what it is instead (not
+// all of it).
+inline ::testing::AssertionResult isLabelAtLimit(const std::string& text)
+{
+    if (text == labelAtLimit())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "label holds " << text.size() << " bytes beginning '"
+                                         << text.substr(0, 16) << "'";
 }
 
 // A plain value and a document of just the limits: "label" gets

@@ -169,6 +169,7 @@ TEST(MqttDriver, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
     for (auto [name, type] : {std::pair<const char*, unsigned short>{"label", 12}, {"n", 6}, {"done", 6}, {"a", 6},
                               {"b", 6}})
         addVariable(name, type);
+    auto text = [](const char* name) { return variable(name).first.toString(); };
     bool ready = false, atLimitTaken = false, overLimitHandled = false;
     testing::internal::CaptureStdout();
     {
@@ -178,18 +179,20 @@ TEST(MqttDriver, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
             jsonTask(2, connecter(broker), "json/in", "json/out", jsonItem("a", 6, "a") + jsonItem("b", 6, "b"))));
         ready = waitForSubscription(broker, "in/done") && waitForSubscription(broker, "json/in");
         MqttTestClient client(broker);
-        atLimitTaken = ready && sizelimit::publishAtLimits(client) && waitForValue("a", "4") &&
-                       variable("label").first.toString() == sizelimit::labelAtLimit();
-        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) && waitForValue("done", "1") &&
-                           waitForValue("a", "5");
+        atLimitTaken = ready && sizelimit::publishAtLimits(client) && testsupport::waitFor([&] {
+            return sizelimit::isLabelAtLimit(text("label")) && text("a") == "4";
+        }, sizelimit::kHandledWithin);
+        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) && testsupport::waitFor([&] {
+            return text("done") == "1" && text("a") == "5";
+        }, sizelimit::kHandledWithin);
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ready) << broker.log();
     ASSERT_TRUE(atLimitTaken);
     ASSERT_TRUE(overLimitHandled);
-    EXPECT_EQ(variable("label").first.toString(), sizelimit::labelAtLimit());
-    EXPECT_EQ(variable("n").first.toString(), "0");
-    EXPECT_EQ(variable("b").first.toString(), "0");
+    EXPECT_TRUE(sizelimit::isLabelAtLimit(text("label")));
+    EXPECT_EQ(text("n"), "0");
+    EXPECT_EQ(text("b"), "0");
     sizelimit::expectRefusalReports(printed, "MQTT Driver Error: task ");
 }
 

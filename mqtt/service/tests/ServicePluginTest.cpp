@@ -219,17 +219,19 @@ TEST_F(ServicePlugin, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
                     return mqtt.log().find("\tin/done (QoS") != std::string::npos &&
                            mqtt.log().find("\tjson/in (QoS") != std::string::npos;
                 });
-        atLimitTaken = ready && sizelimit::publishAtLimits(client) &&
-                       waitFor([&] { return text(label) == sizelimit::labelAtLimit() && text(a) == "4"; });
-        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) &&
-                           waitFor([&] { return text(done) == "1" && text(a) == "5"; });
+        atLimitTaken = ready && sizelimit::publishAtLimits(client) && waitFor([&] {
+            return sizelimit::isLabelAtLimit(text(label)) && text(a) == "4";
+        }, sizelimit::kHandledWithin);
+        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) && waitFor([&] {
+            return text(done) == "1" && text(a) == "5";
+        }, sizelimit::kHandledWithin);
     }
     serverStop();
     const std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ready) << mqtt.log();
     ASSERT_TRUE(atLimitTaken);
     ASSERT_TRUE(overLimitHandled);
-    EXPECT_EQ(text(label), sizelimit::labelAtLimit());
+    EXPECT_TRUE(sizelimit::isLabelAtLimit(text(label)));
     EXPECT_EQ(text(n), "0");
     EXPECT_EQ(text(b), "0");
     sizelimit::expectRefusalReports(printed, "[MQTT] ERROR: task#");
