@@ -105,6 +105,10 @@ TEST(PayloadText, TargetTakesTheTextItNeeds)
         ASSERT_TRUE(jsonValueToValue(type, entry, start)) << type;
         EXPECT_EQ(start.toString(), whole.toString()) << type;
     }
+    const std::string largest = std::to_string(std::numeric_limits<double>::max());  // as "%f"
+    Var read;
+    ASSERT_TRUE(plainPayloadToValue(11, mqttpayload::plainText(11, largest.data(), int(largest.size())), read));
+    EXPECT_EQ(read.extract<double>(), std::numeric_limits<double>::max());
     EXPECT_EQ(mqttpayload::plainText(12, longText.data(), static_cast<int>(longText.size())), longText);
     EXPECT_EQ(mqttpayload::entryText(12, Var(longText)), longText);
     EXPECT_EQ(mqttpayload::entryText(6, Var(Poco::Int64(-5))), "-5");

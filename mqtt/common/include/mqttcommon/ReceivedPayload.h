@@ -23,9 +23,9 @@ constexpr size_t kMaxPlainBytes = size_t(1) << 20;
 // it is read in place, so its size costs about the library's copy alone.
 constexpr size_t kMaxDocumentBytes = size_t(32) << 20;
 // The characters a number or boolean is read from: its readings ignore
-// what follows the number, and no number a program writes for these
-// types is longer.
-constexpr size_t kNumberTextBytes = 128;
+// what follows the number, and numbers as programs write them are shorter
+// (the largest double in "%f" takes 316).
+constexpr size_t kNumberTextBytes = 512;
 
 // The text a variable of data type `type` is converted from, of the `size`
 // bytes at `text`: all of them for a text variable (12), else at most the
