@@ -2,6 +2,7 @@
 
 #include "mqttdriver/PayloadText.h"
 #include "mqttcommon/JsonEntryReader.h"
+#include "mqttcommon/ReceivedPayload.h"
 
 #include <mosquitto.h>
 
@@ -143,6 +144,12 @@ void MQTTTask_Base::printError(int rc)
     std::cout << "MQTT Driver Error: " << mosquitto_strerror(rc) << std::endl;
 }
 
+mqttpayload::PayloadLimit MQTTTask_Base::payloadLimit(mqttpayload::PayloadLimit::Kind kind) const
+{
+    return {kind, "MQTT Driver Error: task " + std::to_string(taskId()),
+            [](const std::string& line) { std::cout << line << std::flush; }};
+}
+
 // ---------------------------------------------------------------- plain
 
 MQTTTask::~MQTTTask()
@@ -193,10 +200,12 @@ void MQTTTask::message_callback(const mosquitto_message* message)
     auto found = subscriptions_.find(message->topic);
     if (found == subscriptions_.end())
         return;
+    if (!limit_.admits(*message))
+        return;
     MQTTItem* item = found->second;
     Poco::Dynamic::Var value;
-    if (!mqttdriver::plainPayloadToValue(item->dataType(), mqttdriver::payloadText(message->payload, message->payloadlen),
-                                         value))
+    if (!mqttdriver::plainPayloadToValue(
+            item->dataType(), mqttpayload::plainText(item->dataType(), message->payload, message->payloadlen), value))
         return;
     unsigned short status = StatusGood;
     item->setValue(value, status);
@@ -264,7 +273,7 @@ void MQTTTask_JSON::disconnect_callback(int)
 
 void MQTTTask_JSON::message_callback(const mosquitto_message* message)
 {
-    if (message == nullptr || message->payloadlen <= 0)
+    if (message == nullptr || message->payloadlen <= 0 || !limit_.admits(*message))
         return;
     // Only a whole document is applied; within it the last entry of an
     // item whose value converts wins.
@@ -277,7 +286,8 @@ void MQTTTask_JSON::message_callback(const mosquitto_message* message)
             auto found = names_.find(name);
             Poco::Dynamic::Var converted;
             if (found != names_.end() &&
-                mqttdriver::jsonValueToValue(found->second->dataType(), value.convert<std::string>(), converted))
+                mqttdriver::jsonValueToValue(found->second->dataType(),
+                                             mqttpayload::entryText(found->second->dataType(), value), converted))
                 staged.set(found->second, std::move(converted));
         });
     if (!whole)

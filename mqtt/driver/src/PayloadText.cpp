@@ -2,7 +2,6 @@
 
 #include "tagstore/TextValue.h"
 
-#include <cstring>
 #include <limits>
 
 namespace mqttdriver {
@@ -78,14 +77,6 @@ bool jsonValueToValue(_VAR_TYPE type, const std::string& text, Poco::Dynamic::Va
         return true;
     }
     return textToValue(type, text, value);
-}
-
-std::string payloadText(const void* payload, int length)
-{
-    if (payload == nullptr || length <= 0)
-        return {};
-    const char* bytes = static_cast<const char*>(payload);
-    return std::string(bytes, strnlen(bytes, static_cast<size_t>(length)));
 }
 
 }  // namespace mqttdriver

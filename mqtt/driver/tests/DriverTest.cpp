@@ -2,6 +2,7 @@
 // driverInitialize, topics feeding variables, writes publishing, quality on
 // connection loss and recovery, client identifiers, credentials and TLS.
 #include "DriverTestSupport.h"
+#include "SizeLimitMessages.h"
 
 #include "mqttdriver/MQTTConfig.h"
 #include "mqttdriver/MQTTTask.h"
@@ -156,6 +157,43 @@ TEST(MqttDriver, BadPlainPayloadsAreIgnored)
     ASSERT_TRUE(client.publish("in/n", "18"));
     EXPECT_TRUE(waitForValue("n", "18"));
     EXPECT_EQ(variable("flag").first.toString(), "false");
+}
+
+// A message larger than its task takes (plain value or JSON document) is
+// refused before anything of it is converted: the variables keep their
+// values, and standard output names the task, topic and size once for a
+// burst on one topic. A message of just the limit is taken.
+TEST(MqttDriver, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
+{
+    MosquittoBroker broker;
+    for (auto [name, type] : {std::pair<const char*, unsigned short>{"label", 12}, {"n", 6}, {"done", 6}, {"a", 6},
+                              {"b", 6}})
+        addVariable(name, type);
+    auto text = [](const char* name) { return variable(name).first.toString(); };
+    bool ready = false, atLimitTaken = false, overLimitHandled = false;
+    testing::internal::CaptureStdout();
+    {
+        DriverRun run(driverFile(
+            plainTask(1, connecter(broker),
+                      item("label", 12, 1, "in/label") + item("n", 6, 1, "in/n") + item("done", 6, 1, "in/done")) +
+            jsonTask(2, connecter(broker), "json/in", "json/out", jsonItem("a", 6, "a") + jsonItem("b", 6, "b"))));
+        ready = waitForSubscription(broker, "in/done") && waitForSubscription(broker, "json/in");
+        MqttTestClient client(broker);
+        atLimitTaken = ready && sizelimit::publishAtLimits(client) && testsupport::waitFor([&] {
+            return sizelimit::isLabelAtLimit(text("label")) && text("a") == "4";
+        }, sizelimit::kHandledWithin);
+        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) && testsupport::waitFor([&] {
+            return text("done") == "1" && text("a") == "5";
+        }, sizelimit::kHandledWithin);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ready) << broker.log();
+    ASSERT_TRUE(atLimitTaken);
+    ASSERT_TRUE(overLimitHandled);
+    EXPECT_TRUE(sizelimit::isLabelAtLimit(text("label")));
+    EXPECT_EQ(text("n"), "0");
+    EXPECT_EQ(text("b"), "0");
+    sizelimit::expectRefusalReports(printed, "MQTT Driver Error: task ");
 }
 
 TEST(MqttDriver, JsonDocumentsFeedVariablesAndWritesPublishDocuments)

@@ -2,6 +2,7 @@
 // (plain and JSON rules) and the texts that writes publish.
 #include "mqttdriver/MQTTItem.h"
 #include "mqttdriver/PayloadText.h"
+#include "mqttcommon/ReceivedPayload.h"
 
 #include <gtest/gtest.h>
 
@@ -84,11 +85,33 @@ TEST(PayloadText, JsonValuesReadBooleansAsNumbersAndFloatsAsDoubles)
         expectConversion(jsonValueToValue, c);
 }
 
-TEST(PayloadText, PayloadEndsAtFirstZeroByte)
+// A plain payload ends at its first zero byte; a variable other than a
+// text takes only the start of a long payload or JSON text, which still
+// converts as the whole did.
+TEST(PayloadText, TargetTakesTheTextItNeeds)
 {
     const char bytes[] = {'4', '2', '\0', '9'};
-    EXPECT_EQ(mqttdriver::payloadText(bytes, sizeof bytes), "42");
-    EXPECT_EQ(mqttdriver::payloadText(bytes, 1), "4");
+    EXPECT_EQ(mqttpayload::plainText(12, bytes, sizeof bytes), "42");
+    EXPECT_EQ(mqttpayload::plainText(6, bytes, 1), "4");
+
+    const std::string longText = "17" + std::string(1 << 20, ' ');
+    for (unsigned short type : {1, 6, 11}) {
+        const std::string plain = mqttpayload::plainText(type, longText.data(), static_cast<int>(longText.size()));
+        EXPECT_EQ(plain.size(), mqttpayload::kNumberTextBytes) << type;
+        const std::string entry = mqttpayload::entryText(type, Var(longText));
+        EXPECT_EQ(entry.size(), mqttpayload::kNumberTextBytes) << type;
+        Var whole, start;
+        ASSERT_TRUE(jsonValueToValue(type, longText, whole)) << type;
+        ASSERT_TRUE(jsonValueToValue(type, entry, start)) << type;
+        EXPECT_EQ(start.toString(), whole.toString()) << type;
+    }
+    const std::string largest = std::to_string(std::numeric_limits<double>::max());  // as "%f"
+    Var read;
+    ASSERT_TRUE(plainPayloadToValue(11, mqttpayload::plainText(11, largest.data(), int(largest.size())), read));
+    EXPECT_EQ(read.extract<double>(), std::numeric_limits<double>::max());
+    EXPECT_EQ(mqttpayload::plainText(12, longText.data(), static_cast<int>(longText.size())), longText);
+    EXPECT_EQ(mqttpayload::entryText(12, Var(longText)), longText);
+    EXPECT_EQ(mqttpayload::entryText(6, Var(Poco::Int64(-5))), "-5");
 }
 
 namespace {

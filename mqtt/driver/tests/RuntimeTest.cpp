@@ -2,7 +2,9 @@
 // an MQTT.dri and a TagStore.xml, on a private session bus, against a real
 // broker: a subscribed topic feeds a variable, a D-Bus write publishes, and
 // the variable goes bad when the broker goes; brokers that cannot be
-// reached do not hold the stop; a large JSON document costs bounded memory.
+// reached do not hold the stop; a large JSON document costs bounded memory,
+// and a plain message over the size limit no more than the library's copies.
+#include "SizeLimitMessages.h"
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/ProcessMemory.h"
 #include "testsupport/PythonPeer.h"
@@ -164,7 +166,7 @@ TEST(MqttRuntimeStop, EndsConnectionAttemptsToUnreachableBrokersAtOnce)
 // with 8 MB (more than the socket buffers hold) queued behind their
 // DISCONNECT, and SIGTERM still ends the runtime within 5 s with status 0.
 // The MQTT service, subscribed on a working broker, writes the variables
-// the tasks publish.
+// the tasks publish: eight values of the largest plain payload each.
 TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
 {
     testsupport::SessionBus bus;
@@ -197,9 +199,11 @@ TEST(MqttRuntimeStop, FrozenBrokersWithFullBuffersShareOneStopGrace)
         << testsupport::readFile(work.file("stdout.log"));
     ASSERT_TRUE(testsupport::waitFor([&] { return broker.log().find("in/T4 (QoS") != std::string::npos; }, 30s));
     testsupport::MqttTestClient client(broker);
-    for (int id = 1; id <= 4; ++id)
-        ASSERT_TRUE(client.publish("in/T" + std::to_string(id), std::string(8 << 20, 'x'), 1));
-    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("T4").value.size() == size_t(8 << 20); }, 30s));
+    const std::string lastValue(mqttpayload::kMaxPlainBytes, 'h');
+    for (char fill = 'a'; fill <= lastValue[0]; ++fill)
+        for (int id = 1; id <= 4; ++id)
+            ASSERT_TRUE(client.publish("in/T" + std::to_string(id), std::string(lastValue.size(), fill), 1));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("T4").value == lastValue; }, 30s));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(runtime.running());
     const testsupport::StopResult stop = testsupport::terminate(runtime);
@@ -348,4 +352,48 @@ TEST(MqttRuntimeJson, LargeDocumentIsReadWithinBoundedMemory)
 
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(30s), 0);
+}
+
+// A plain message far over the size limit is refused and costs the
+// runtime no more than the library's copies of it, whatever variable its
+// topic feeds (a text variable took three more copies, a number one more
+// before the conversion refused it).
+TEST(MqttRuntimeMemory, OversizedPlainMessagesCostOnlyTheLibrarysCopies)
+{
+    testsupport::SessionBus bus;
+    testsupport::MosquittoBroker broker;
+    testsupport::RuntimeFolder work;
+    work.addPlugin(MQTT_DRIVER_PATH, "plugin/driver/mqtt-driver.so");
+    work.write("project/TagStore.xml", sizelimit::plainTagStore(0));
+    std::string items;
+    for (const auto& [name, type] : sizelimit::plainVariables())
+        items += "<MQItem><Name>" + name + "</Name><SubTopic>in/" + name + "</SubTopic><DataType>" +
+                 std::to_string(type) + "</DataType><Property>1</Property></MQItem>";
+    work.write("project/plugin/driver/MQTT.dri",
+               "<MQTTDriver><MQTTTask><TaskID>1</TaskID><Connecter><IP>127.0.0.1</IP><Port>" +
+                   std::to_string(broker.port()) + "</Port></Connecter>" + items + "</MQTTTask></MQTTDriver>");
+    testsupport::ProcessOptions options = work.runtimeOptions();
+    testsupport::limitSanitizerQuarantine(options);
+    testsupport::Process runtime({RUNTIME_PROGRAM}, options);
+    testsupport::VariableService service(work);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return broker.log().find("\tin/done (QoS") != std::string::npos && service.read("done").quality == 1; },
+        60s))
+        << testsupport::readFile(work.file("stdout.log"));
+
+    testsupport::MqttTestClient client(broker);
+    const long before = testsupport::statusKb(runtime.pid(), "VmRSS");
+    ASSERT_TRUE(sizelimit::publishOversizedPlainValues(client));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.read("done").value == "1"; }, 60s));
+    const long peakGrowthMb = (testsupport::statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(peakGrowthMb, testsupport::kOversizedMessagePeakMb);
+    EXPECT_EQ(service.read("label").value, "0");
+    EXPECT_EQ(service.read("n").value, "0");
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0);
+    const std::string out = testsupport::readFile(work.file("stdout.log"));
+    const std::string refused =
+        "message on topic 'in/label' refused: " + std::to_string(testsupport::kOversizedMessageBytes) + " bytes";
+    EXPECT_NE(out.find(refused), std::string::npos) << out;
 }

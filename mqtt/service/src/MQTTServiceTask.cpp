@@ -137,6 +137,12 @@ void MQTTServiceTask_Base::stop()
     stopAndWait();
 }
 
+mqttpayload::PayloadLimit MQTTServiceTask_Base::payloadLimit(mqttpayload::PayloadLimit::Kind kind) const
+{
+    return {kind, "[MQTT] ERROR: task#" + std::to_string(taskId_),
+            [](const std::string& line) { std::fputs(line.c_str(), stderr); }};
+}
+
 void MQTTServiceTask_Base::connect_callback(int) {}
 
 void MQTTServiceTask_Base::disconnect_callback(int)
@@ -392,9 +398,10 @@ void MQTTServiceTask::message_callback(const mosquitto_message* message)
     auto found = subscriptions_.find(message->topic);
     if (found == subscriptions_.end())
         return;
+    if (!limit_.admits(*message))
+        return;
     MQTTMapping* m = found->second;
-    const char* bytes = static_cast<const char*>(message->payload);
-    std::string text(bytes, strnlen(bytes, static_cast<size_t>(message->payloadlen)));
+    const std::string text = mqttpayload::plainText(m->dataType, message->payload, message->payloadlen);
     Var value;
     bool ok = m->dataType == 1 ? boolWord(text, value)
                                : (m->dataType >= 2 && m->dataType <= 12 && textToValue(m->dataType, text, value));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MQTTConnection.h"
+#include "mqttcommon/ReceivedPayload.h"
 
 #include "tagstore/TagStore.h"
 
@@ -108,6 +109,9 @@ protected:
     void waitForPreviousRun();
     // Starts a run on the default pool; reports when no thread was free.
     void startActivity();
+    // The size check of the task's received messages, reporting on
+    // standard error.
+    mqttpayload::PayloadLimit payloadLimit(mqttpayload::PayloadLimit::Kind kind) const;
 
     unsigned taskId_;
     SharedMosqConnection* connection_ = nullptr;
@@ -191,6 +195,7 @@ private:
 
     std::vector<MQTTMapping*> mappings_;
     std::unordered_map<std::string, MQTTMapping*> subscriptions_;
+    mqttpayload::PayloadLimit limit_ = payloadLimit(mqttpayload::PayloadLimit::Kind::PlainValue);
 };
 
 // Template task: fills "$name$" and "$TIME$" placeholders of a text and

@@ -196,7 +196,7 @@ void MQTTServiceTask_JSON::QMX_Strategy()
 
 void MQTTServiceTask_JSON::message_callback(const mosquitto_message* message)
 {
-    if (!message || message->payloadlen <= 0 || !message->payload)
+    if (!message || message->payloadlen <= 0 || !message->payload || !limit_.admits(*message))
         return;
     // The document is read in place, up to its first zero byte.
     const char* text = static_cast<const char*>(message->payload);
@@ -205,8 +205,8 @@ void MQTTServiceTask_JSON::message_callback(const mosquitto_message* message)
 
 bool MQTTServiceTask_JSON::convertValue(const MQTTMapping_JSON& m, const Var& value, Var& converted)
 {
-    std::string text;
-    return m.dataType >= 1 && m.dataType <= 12 && valueText(value, text) && textToValue(m.dataType, text, converted);
+    return m.dataType >= 1 && m.dataType <= 12 && !value.isEmpty() &&
+           textToValue(m.dataType, mqttpayload::entryText(m.dataType, value), converted);
 }
 
 void MQTTServiceTask_JSON::receive(const char* text, size_t size, mqttjson::Layout layout)

@@ -67,4 +67,5 @@ private:
     int companyId_ = 0;
     std::string equipmentId_;
     int messageCatalogId_ = 0;
+    mqttpayload::PayloadLimit limit_ = payloadLimit(mqttpayload::PayloadLimit::Kind::Document);
 };

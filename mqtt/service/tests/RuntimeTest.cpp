@@ -3,8 +3,10 @@
 // against a real broker: values go out on change, values received go into
 // variables, D-Bus writes go out again, and SIGTERM ends it cleanly, also
 // while brokers that cannot be reached hold connection attempts; a large
-// JSON document costs bounded memory; text that is not UTF-8 (fed by the
+// JSON document costs bounded memory, a plain message over the size limit
+// no more than the library's copies; text that is not UTF-8 (fed by the
 // MQTT driver) still gives valid JSON documents.
+#include "SizeLimitMessages.h"
 #include "testsupport/MosquittoBroker.h"
 #include "testsupport/ProcessMemory.h"
 #include "testsupport/PythonPeer.h"
@@ -228,4 +230,47 @@ TEST(MqttServiceRuntime, TextThatIsNotUtf8StillGivesValidJsonDocuments)
     }
     runtime.signal(SIGTERM);
     EXPECT_EQ(runtime.wait(30s), 0) << readFile(work.file("stderr.log"));
+}
+
+// A plain message far over the size limit is refused and costs the
+// runtime no more than the library's copies of it, whatever variable its
+// topic feeds (a text variable took three more copies, a number one more
+// before the conversion refused it).
+TEST(MqttServiceRuntime, OversizedPlainMessagesCostOnlyTheLibrarysCopies)
+{
+    SessionBus bus;
+    MosquittoBroker broker;
+    RuntimeFolder work;
+    work.addPlugin(MQTT_SERVICE_PATH, "plugin/server/mqtt-service.so");
+    work.write("project/TagStore.xml", sizelimit::plainTagStore(1));
+    std::string mappings;
+    for (const auto& [name, type] : sizelimit::plainVariables())
+        mappings += "<MQTTMapping><Name>" + name + "</Name><SubTopic>in/" + name + "</SubTopic><DataType>" +
+                    std::to_string(type) + "</DataType><Property>2</Property></MQTTMapping>";
+    work.write("project/plugin/server/MQTTService.xml",
+               "<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>50</ScanRate>"
+               "<Broker><IP>127.0.0.1</IP><Port>" + std::to_string(broker.port()) + "</Port></Broker>" + mappings +
+                   "</MQTTServiceTask></MQTTService>");
+    ProcessOptions options = work.runtimeOptions();
+    limitSanitizerQuarantine(options);
+    Process runtime({RUNTIME_PROGRAM}, options);
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("\tin/done (QoS") != std::string::npos; }, 60s))
+        << readFile(work.file("stderr.log"));
+
+    VariableService service(work);
+    MqttTestClient client(broker);
+    const long before = statusKb(runtime.pid(), "VmRSS");
+    ASSERT_TRUE(sizelimit::publishOversizedPlainValues(client));
+    ASSERT_TRUE(waitFor([&] { return service.read("done").value == "1"; }, 60s));
+    const long peakGrowthMb = (statusKb(runtime.pid(), "VmHWM") - before) / 1024;
+    EXPECT_LT(peakGrowthMb, kOversizedMessagePeakMb);
+    EXPECT_EQ(service.read("label").value, "0");
+    EXPECT_EQ(service.read("n").value, "0");
+
+    runtime.signal(SIGTERM);
+    EXPECT_EQ(runtime.wait(30s), 0);
+    const std::string log = readFile(work.file("stderr.log"));
+    const std::string refused =
+        "message on topic 'in/label' refused: " + std::to_string(kOversizedMessageBytes) + " bytes";
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
 }

@@ -3,6 +3,7 @@
 // broker (publish, receive, shared connections, reconnection, TLS).
 #include "MQTTServiceFrame.h"
 #include "ServiceTestSupport.h"
+#include "SizeLimitMessages.h"
 
 #include "plugin_abi/ServerEntryPoints.h"
 #include "testsupport/MosquittoBroker.h"
@@ -183,6 +184,57 @@ TEST_F(ServicePlugin, PlainTaskPublishesAndReceivesAndSurvivesBrokerRestart)
     for (const auto& x : client.messages())
         EXPECT_NE(x.topic, "gw/quiet");
     serverStop();
+}
+
+// A message larger than its task takes (plain value or JSON document) is
+// refused before anything of it is converted: the variables keep their
+// values, and standard error names the task, topic and size once for a
+// burst on one topic. A message of just the limit is taken.
+TEST_F(ServicePlugin, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
+{
+    MosquittoBroker mqtt;
+    AbstractVariable* label = addVirtual("label", 12, "0");
+    AbstractVariable* n = addVirtual("n", 6, "0");
+    AbstractVariable* done = addVirtual("done", 6, "0");
+    AbstractVariable* a = addVirtual("a", 6, "0");
+    AbstractVariable* b = addVirtual("b", 6, "0");
+    auto plain = [](const std::string& name, int type) {
+        return "<MQTTMapping><Name>" + name + "</Name><SubTopic>in/" + name + "</SubTopic><DataType>" +
+               std::to_string(type) + "</DataType><Property>2</Property></MQTTMapping>";
+    };
+    auto json = [](const std::string& name) {
+        return "<MQTTMapping><Alias>" + name + "</Alias><Name>" + name + "</Name><DataType>6</DataType></MQTTMapping>";
+    };
+    ASSERT_TRUE(initialize("<MQTTService><MQTTServiceTask><TaskID>1</TaskID><ScanRate>50</ScanRate>" +
+                           broker(mqtt.port()) + plain("label", 12) + plain("n", 6) + plain("done", 6) +
+                           "</MQTTServiceTask><MQTTServiceTask_JSON><TaskID>2</TaskID><ScanRate>50</ScanRate>" +
+                           broker(mqtt.port()) + "<PubTopic>json/out</PubTopic><SubTopic>json/in</SubTopic>" +
+                           json("a") + json("b") + "</MQTTServiceTask_JSON></MQTTService>"));
+    auto text = [](AbstractVariable* v) { return valueOf(v).convert<std::string>(); };
+    bool ready = false, atLimitTaken = false, overLimitHandled = false;
+    testing::internal::CaptureStderr();
+    {
+        MqttTestClient client(mqtt);
+        ready = serverStart() && waitFor([&] {
+                    return mqtt.log().find("\tin/done (QoS") != std::string::npos &&
+                           mqtt.log().find("\tjson/in (QoS") != std::string::npos;
+                });
+        atLimitTaken = ready && sizelimit::publishAtLimits(client) && waitFor([&] {
+            return sizelimit::isLabelAtLimit(text(label)) && text(a) == "4";
+        }, sizelimit::kHandledWithin);
+        overLimitHandled = atLimitTaken && sizelimit::publishOverLimits(client) && waitFor([&] {
+            return text(done) == "1" && text(a) == "5";
+        }, sizelimit::kHandledWithin);
+    }
+    serverStop();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready) << mqtt.log();
+    ASSERT_TRUE(atLimitTaken);
+    ASSERT_TRUE(overLimitHandled);
+    EXPECT_TRUE(sizelimit::isLabelAtLimit(text(label)));
+    EXPECT_EQ(text(n), "0");
+    EXPECT_EQ(text(b), "0");
+    sizelimit::expectRefusalReports(printed, "[MQTT] ERROR: task#");
 }
 
 TEST_F(ServicePlugin, JsonAndTemplateTasksShareOneConnection)

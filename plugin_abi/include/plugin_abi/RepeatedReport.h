@@ -25,16 +25,20 @@ public:
     {
     }
 
-    void report(const std::string& text)
+    void report(const std::string& text) { report(text, text); }
+
+    // As report(text), with repeats told by `failure` alone: a text that
+    // carries a detail of each occurrence (a size) is still held back.
+    void report(const std::string& failure, const std::string& text)
     {
         const Clock::time_point now = Clock::now();
-        if (text == reported_ && now - reportedAt_ < interval_) {
+        if (failure == reported_ && now - reportedAt_ < interval_) {
             ++heldBack_;
             return;
         }
-        if (text != reported_)
+        if (failure != reported_)
             tellHeldBack();
-        reported_ = text;
+        reported_ = failure;
         reportedAt_ = now;
         print_(text);
     }

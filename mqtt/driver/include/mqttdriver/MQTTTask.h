@@ -6,6 +6,7 @@
 #include "mqttdriver/MQTTConnecter.h"
 #include "mqttdriver/MQTTItem.h"
 #include "mqttdriver/MQTTSendBacklog.h"
+#include "mqttcommon/ReceivedPayload.h"
 
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ protected:
     static void handBack(MQTTItemBase& item, unsigned short status);
     // Prints "MQTT Driver Error: " and the library's text for `rc`.
     static void printError(int rc);
+    // The size check of the task's received messages, reporting on
+    // standard output.
+    mqttpayload::PayloadLimit payloadLimit(mqttpayload::PayloadLimit::Kind kind) const;
 
 private:
     std::shared_ptr<MQTTConnecter> connecter_;
@@ -79,6 +83,7 @@ private:
     std::vector<std::unique_ptr<MQTTItem>> owned_;
     std::vector<MQTTItem*> items_;
     std::unordered_map<std::string, MQTTItem*> subscriptions_;
+    mqttpayload::PayloadLimit limit_ = payloadLimit(mqttpayload::PayloadLimit::Kind::PlainValue);
 };
 
 // One subscribe and one publish topic per task, JSON documents.
@@ -109,4 +114,5 @@ private:
     int subscribeQoS_ = 0;
     bool retain_ = false;
     std::unordered_map<std::string, MQTTItem_JSON*> names_;
+    mqttpayload::PayloadLimit limit_ = payloadLimit(mqttpayload::PayloadLimit::Kind::Document);
 };

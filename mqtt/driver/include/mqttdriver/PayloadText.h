@@ -23,7 +23,4 @@ bool plainPayloadToValue(_VAR_TYPE type, const std::string& text, Poco::Dynamic:
 // true) and a 32-bit float is read as a 64-bit float and narrowed.
 bool jsonValueToValue(_VAR_TYPE type, const std::string& text, Poco::Dynamic::Var& value);
 
-// The payload up to its first zero byte.
-std::string payloadText(const void* payload, int length);
-
 }  // namespace mqttdriver

@@ -30,6 +30,13 @@ inline void limitSanitizerQuarantine(ProcessOptions& options)
     options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=8";
 }
 
+// A message far over what an MQTT task takes, and what it may cost the
+// receiving process at most: the MQTT library's two copies (the packet it
+// read whole and the message it hands on), the sanitizer's shadow of them
+// and some room, well below a third copy.
+constexpr size_t kOversizedMessageBytes = size_t(64) << 20;
+constexpr long kOversizedMessagePeakMb = 64 * 5 / 2;
+
 // {"Variable":[{"Name":"n0","Value":0},...,last]} of at least `bytes`.
 inline std::string largeVariableDocument(size_t bytes, const std::string& last)
 {
@@ -37,6 +44,16 @@ inline std::string largeVariableDocument(size_t bytes, const std::string& last)
     for (int i = 0; document.size() < bytes; ++i)
         document += R"({"Name":"n)" + std::to_string(i) + R"(","Value":)" + std::to_string(i) + "},";
     return document + last + "]}";
+}
+
+// As largeVariableDocument, of exactly `bytes` (padded with white space
+// before the closing brace); `bytes` well above the size of `last`.
+inline std::string variableDocumentOfSize(size_t bytes, const std::string& last)
+{
+    constexpr size_t kEntryRoom = 64;  // more than one entry and the closing brackets
+    std::string document = largeVariableDocument(bytes - last.size() - kEntryRoom, last);
+    document.insert(document.size() - 1, bytes - document.size(), ' ');
+    return document;
 }
 
 }  // namespace testsupport
