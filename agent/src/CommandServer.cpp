@@ -2,6 +2,7 @@
 
 #include "Certificates.h"
 #include "DeviceIdentity.h"
+#include "Failure.h"
 #include "Files.h"
 #include "Password.h"
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
@@ -85,7 +85,7 @@ void CommandServer::run()
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         std::fprintf(stderr, "socket failed\n");
-        std::exit(1);
+        endWithFailure();
     }
     // Connections closed shortly before (by this agent or one stopped with
     // clients connected) must not keep the port from being bound again.
@@ -97,11 +97,11 @@ void CommandServer::run()
     address.sin_port = htons(port_);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::fprintf(stderr, "bind failed\n");
-        std::exit(1);
+        endWithFailure();
     }
     if (::listen(listener, 5) != 0) {
         std::fprintf(stderr, "listen failed\n");
-        std::exit(1);
+        endWithFailure();
     }
     for (;;) {
         const int timeout = serveHeldRequests();

@@ -1,10 +1,10 @@
 #include "Discovery.h"
 
 #include "DeviceIdentity.h"
+#include "Failure.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@ constexpr size_t kDatagramSize = 512;
 [[noreturn]] void fail(const char* what)
 {
     std::perror(what);
-    std::exit(1);
+    endWithFailure();
 }
 
 void setOption(int fd, int level, int name, const char* what)
@@ -71,7 +71,7 @@ void runDiscovery(const DiscoveryEndpoints& endpoints, const std::string& modelN
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        std::exit(1);
+        endWithFailure();
     setOption(fd, SOL_SOCKET, SO_BROADCAST, "setsockopt failed for SO_BROADCAST");
     setOption(fd, IPPROTO_IP, IP_PKTINFO, "setsockopt failed for IP_PKTINFO");
     sockaddr_in local{};

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mntent.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -94,6 +95,61 @@ bool openSourceFolder(const std::string& base, const std::string& relative, File
         return true;
     std::fprintf(stderr, "Update refused: %s/%s is not a plain folder\n", base.c_str(), relative.c_str());
     return false;
+}
+
+// The module names of a module folder's Module.json, read and parsed once
+// for all the lookups of one conversion: a module is looked up by its key in
+// every group of the file, the first group holding the key giving its entry.
+class ModuleNames {
+public:
+    explicit ModuleNames(const std::string& moduleFolder);
+    // The module's ModuleName; empty (and logged) when Module.json cannot be
+    // read or parsed, or its first entry of the key has no name.
+    std::string find(const std::string& moduleKey) const;
+
+private:
+    JsonDocument modules_{nullptr, cJSON_Delete};
+    std::unordered_map<std::string, const cJSON*> byKey_;
+};
+
+ModuleNames::ModuleNames(const std::string& moduleFolder)
+{
+    std::string text;
+    if (!readText(moduleFolder + "/Module.json", text)) {
+        std::perror("Failed to open module file");
+        return;
+    }
+    modules_.reset(cJSON_Parse(text.c_str()));
+    if (!modules_) {
+        const char* at = cJSON_GetErrorPtr();
+        std::fprintf(stderr, "Error parsing JSON: %.40s\n", at != nullptr ? at : "");
+        return;
+    }
+    const cJSON* group = nullptr;
+    cJSON_ArrayForEach(group, modules_.get())
+    {
+        // Only an object's members have keys (an array's have none); of
+        // members sharing a key the first counts.
+        for (const cJSON* module = group->child; module != nullptr && module->string != nullptr; module = module->next)
+            byKey_.emplace(module->string, module);
+    }
+}
+
+std::string ModuleNames::find(const std::string& moduleKey) const
+{
+    if (!modules_)
+        return {};
+    const auto found = byKey_.find(moduleKey);
+    if (found == byKey_.end()) {
+        std::fprintf(stderr, "Module not found for key: %s\n", moduleKey.c_str());
+        return {};
+    }
+    const char* name = cJSON_GetStringValue(cJSON_GetObjectItem(found->second, "ModuleName"));
+    if (name == nullptr) {
+        std::fprintf(stderr, "ModuleName not found for key: %s\n", moduleKey.c_str());
+        return {};
+    }
+    return name;
 }
 
 // Every change to the device's folders is staged first and renamed in at
@@ -394,17 +450,18 @@ bool generateScalingToMqtt(const std::string& moduleFolder, const std::string& s
         return true;
     }
     const std::string prefix = moduleFolder.find("RTU_Module") != std::string::npos ? "/MRTU_No." : "/MTCP_No.";
+    const ModuleNames names(moduleFolder);
     JsonDocument topics(cJSON_CreateObject(), cJSON_Delete);
     const cJSON* module = nullptr;
     cJSON_ArrayForEach(module, source.get())
     {
         const std::string moduleKey = module->string != nullptr ? module->string : "";
+        const std::string moduleName = names.find(moduleKey);
         cJSON* moduleTopics = cJSON_CreateObject();
         const cJSON* variable = nullptr;
         cJSON_ArrayForEach(variable, module)
         {
             const char* variableName = cJSON_GetStringValue(cJSON_GetObjectItem(variable, "VariableName"));
-            const std::string moduleName = findModuleName(moduleFolder, moduleKey);
             if (variableName == nullptr || moduleName.empty())
                 continue;
             const std::string variableKey = variable->string != nullptr ? variable->string : "";
@@ -428,36 +485,6 @@ bool generateScalingToMqtt(const std::string& moduleFolder, const std::string& s
         cJSON_AddItemToObject(topics.get(), moduleKey.c_str(), moduleTopics);
     }
     return writeText(moduleFolder + "/" + topicFile, printJson(topics.get(), true));
-}
-
-std::string findModuleName(const std::string& moduleFolder, const std::string& moduleKey)
-{
-    std::string text;
-    if (!readText(moduleFolder + "/Module.json", text)) {
-        std::perror("Failed to open module file");
-        return {};
-    }
-    JsonDocument modules(cJSON_Parse(text.c_str()), cJSON_Delete);
-    if (!modules) {
-        const char* at = cJSON_GetErrorPtr();
-        std::fprintf(stderr, "Error parsing JSON: %.40s\n", at != nullptr ? at : "");
-        return {};
-    }
-    const cJSON* group = nullptr;
-    cJSON_ArrayForEach(group, modules.get())
-    {
-        const cJSON* module = cJSON_GetObjectItemCaseSensitive(group, moduleKey.c_str());
-        if (module == nullptr)
-            continue;
-        const char* name = cJSON_GetStringValue(cJSON_GetObjectItem(module, "ModuleName"));
-        if (name == nullptr) {
-            std::fprintf(stderr, "ModuleName not found for key: %s\n", moduleKey.c_str());
-            return {};
-        }
-        return name;
-    }
-    std::fprintf(stderr, "Module not found for key: %s\n", moduleKey.c_str());
-    return {};
 }
 
 bool isMounted(const std::string& device)

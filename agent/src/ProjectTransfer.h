@@ -39,7 +39,6 @@ bool mergeComPortSettings();
 bool convertScalingFiles();
 bool generateScalingToMqtt(const std::string& moduleFolder, const std::string& scalingFile,
     const std::string& topicFile);
-std::string findModuleName(const std::string& moduleFolder, const std::string& moduleKey);
 bool createJsonIfMissing(const std::string& folder, const std::string& fileName);
 bool isMounted(const std::string& devicePath);
 // "2024/3/7-9:5:2_VELDRA_Utility_InstallSuccess" for the given local time.

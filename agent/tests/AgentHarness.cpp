@@ -93,6 +93,16 @@ void AgentDevice::startWithSmallFileSystem(const std::string& fixedPath, const s
         VELDRA_AGENT_PROGRAM});
 }
 
+void AgentDevice::startWithoutRawNetworkCapability()
+{
+    startWrapped({"setpriv", "--bounding-set", "-net_raw", VELDRA_AGENT_PROGRAM}, path("/agent.stderr"));
+}
+
+int AgentDevice::waitForEnd(std::chrono::milliseconds timeout)
+{
+    return agent_->wait(timeout);
+}
+
 bool AgentDevice::canMakeSmallFileSystems()
 {
     testsupport::ProcessOptions options;
@@ -106,9 +116,10 @@ std::string AgentDevice::agentView(const std::string& fixedPath) const
     return "/proc/" + std::to_string(agent_->pid()) + "/root" + path(fixedPath);
 }
 
-void AgentDevice::startWrapped(std::vector<std::string> argv)
+void AgentDevice::startWrapped(std::vector<std::string> argv, const std::string& stderrFile)
 {
     ProcessOptions options;
+    options.stderrFile = stderrFile;
     options.env["GATEWAY_ROOT"] = root_.path();
     options.env["PATH"] = path("/bin") + ":" + std::getenv("PATH");
     options.env["VELDRA_AGENT_TCP_PORT"] = std::to_string(tcpPort_);

@@ -39,6 +39,14 @@ public:
     // Whether this machine lets the tests make such a namespace (root, and
     // a root folder whose mounts can be made private: not inside a chroot).
     static bool canMakeSmallFileSystems();
+    // Starts the agent without the capability CAP_NET_RAW, its standard
+    // error going to the file "/agent.stderr" of the root. Its discovery loop
+    // can then bind its socket to the arrival device for a reply but not take
+    // it off again: the agent ends after its first discovery reply.
+    void startWithoutRawNetworkCapability();
+    // Waits for the agent to end: its exit status, or -1 when it still runs
+    // after `timeout`.
+    int waitForEnd(std::chrono::milliseconds timeout);
     // A path as the running agent sees it.
     std::string agentView(const std::string& fixedPath) const;
     int tcpPort() const { return tcpPort_; }
@@ -54,7 +62,7 @@ private:
     int udpPort_;
     int replyPort_;
     bool setRoot_ = false;
-    void startWrapped(std::vector<std::string> argv);
+    void startWrapped(std::vector<std::string> argv, const std::string& stderrFile = {});
     std::unique_ptr<testsupport::Process> agent_;
 };
 

@@ -134,6 +134,50 @@ TEST_F(RunningAgent, DiscoveryAnswersOnlyRequestsBeginningLineFeedGraveAccent)
     EXPECT_EQ(listener.receive(0), "");
 }
 
+// A failure that ends the agent from one of its threads while the other is
+// serving ends it with status 1 at once, and nothing the busy thread uses
+// is torn down under it. Here the discovery loop fails after its reply
+// (without CAP_NET_RAW it cannot take its socket off the device again)
+// while clients keep the command server busy, with an address in its
+// password throttle table.
+TEST(AgentEnd, FailingDiscoveryEndsTheAgentWhileCommandsAreServed)
+{
+    constexpr int kRounds = 3;
+    constexpr int kBusyClients = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        AgentDevice device;
+        device.startWithoutRawNetworkCapability();
+        ASSERT_TRUE(testsupport::waitFor([&] { return discoveryBound(device.udpPort()); }, std::chrono::seconds(30)));
+        AgentClient guesser(device.tcpPort(), "127.0.0.2");
+        ASSERT_EQ(guesser.request("0xA0001$wrong"), "0xA0012");
+
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < kBusyClients; ++i) {
+            busy.emplace_back([&] {
+                AgentClient client(device.tcpPort());
+                try {
+                    while (!stop && client.request("0x60002", std::chrono::seconds(1)) == "0x60020") {
+                    }
+                } catch (const std::runtime_error&) {
+                    // The agent ended while a request was being sent.
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ReplyListener listener(device.replyPort());
+        listener.sendTo(device.udpPort(), "\x0a\x60");
+        const int status = device.waitForEnd(std::chrono::seconds(20));
+        stop = true;
+        for (std::thread& thread : busy)
+            thread.join();
+        const std::string errors = device.read("/agent.stderr");
+        ASSERT_EQ(status, 1) << errors;
+        EXPECT_NE(errors.find("setsockopt SO_BINDTODEVICE failed"), std::string::npos) << errors;
+        ASSERT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    }
+}
+
 TEST_F(RunningAgent, InformationAndUnknownCodes)
 {
     AgentClient client(device.tcpPort());

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -46,11 +47,17 @@ TEST(TransferSteps, ScalingTopicsFollowTheVariableKind)
 {
     testsupport::TempDir root;
     const std::string folder = root.path() + "/RTU_Module";
-    root.write("RTU_Module/Module.json", R"({"RTU": {"1": {"ModuleName": "Boiler"}, "2": {"Other": 1}}})");
+    // A key is looked up group by group: the first group holding it gives
+    // its entry, named or not, and a key only a later group holds is found.
+    root.write("RTU_Module/Module.json", R"({"RTU": {"1": {"ModuleName": "Boiler"}, "2": {"Other": 1}},
+        "List": [{"ModuleName": "Keyless"}],
+        "More": {"1": {"ModuleName": "Shadowed"}, "2": {"ModuleName": "Shadowed"}, "4": {"ModuleName": "Pump"},
+                 "4": {"ModuleName": "Twice"}}})");
     root.write("RTU_Module/RtuScalingVariable.json", R"({
         "1": {"AO-1": {"variablename": "Temp"}, "AI-7": {"VariableName": "Flow"}, "DI-1": {"VariableName": "Door"}},
         "2": {"AO-1": {"VariableName": "X"}},
-        "3": {"AO-1": {"VariableName": "Y"}}})");
+        "3": {"AO-1": {"VariableName": "Y"}},
+        "4": {"AI-2": {"VariableName": "Speed"}}})");
     ASSERT_TRUE(agent::createJsonIfMissing(folder, "RtuScalingToMqttVariable.json"));
     EXPECT_FALSE(agent::createJsonIfMissing(folder, "RtuScalingToMqttVariable.json"));
     EXPECT_FALSE(agent::createJsonIfMissing(root.path() + "/TCP_Module", "TcpScalingToMqttVariable.json"));
@@ -68,7 +75,10 @@ TEST(TransferSteps, ScalingTopicsFollowTheVariableKind)
           "DI-1": {"SubscribeTopic": "", "PublishTopic": "",
                    "SubscribeQos": 2, "PublishQos": 2, "Retain": false, "TransformMqtt": false}},
         "2": {},
-        "3": {}})"),
+        "3": {},
+        "4": {
+          "AI-2": {"SubscribeTopic": "", "PublishTopic": "/MRTU_No.4_Pump/Input_Registers/Scale_Speed/Publish",
+                   "SubscribeQos": 2, "PublishQos": 2, "Retain": false, "TransformMqtt": false}}})"),
         cJSON_Delete);
     EXPECT_EQ(agent::printJson(topics.get(), false), agent::printJson(expected.get(), false));
 
@@ -77,6 +87,71 @@ TEST(TransferSteps, ScalingTopicsFollowTheVariableKind)
     root.write("RTU_Module/RtuScalingToMqttVariable.json", "{}");
     agent::generateScalingToMqtt(folder, "RtuScalingVariable.json", "RtuScalingToMqttVariable.json");
     EXPECT_EQ(testsupport::readFile(folder + "/RtuScalingToMqttVariable.json"), "{}");
+}
+
+// Counts the times a file is opened while the counter lives (inotify).
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // Closes are watched too, so that successive opens are not merged
+        // into one event.
+        watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) >= 0;
+    }
+    ~OpenCounter()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool watching() const { return watching_; }
+    int opens() const
+    {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t size;
+        while ((size = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < size;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_;
+    bool watching_ = false;
+};
+
+// Module.json is read once per conversion, not once per scaled variable:
+// with thousands of variables the import would otherwise hold the command
+// server for minutes.
+TEST(TransferSteps, ScalingTopicsReadTheModuleFileOnce)
+{
+    testsupport::TempDir root;
+    const std::string folder = root.path() + "/TCP_Module";
+    root.write("TCP_Module/Module.json", R"({"TCP": {"1": {"ModuleName": "A"}, "2": {"ModuleName": "B"}}})");
+    std::string scaling = "{";
+    for (const char* module : {"1", "2", "3"}) {
+        scaling += std::string(scaling.size() > 1 ? "," : "") + "\"" + module + "\": {";
+        for (int i = 0; i < 40; ++i)
+            scaling += (i > 0 ? ",\"AI-" : "\"AI-") + std::to_string(i) + "\": {\"VariableName\": \"V\"}";
+        scaling += "}";
+    }
+    root.write("TCP_Module/TcpScalingVariable.json", scaling + "}");
+
+    const OpenCounter counter(folder + "/Module.json");
+    ASSERT_TRUE(counter.watching());
+    ASSERT_TRUE(agent::generateScalingToMqtt(folder, "TcpScalingVariable.json", "TcpScalingToMqttVariable.json"));
+    EXPECT_EQ(counter.opens(), 1);
+
+    agent::JsonDocument topics = agent::parseJsonFile(folder + "/TcpScalingToMqttVariable.json");
+    ASSERT_TRUE(topics);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(topics.get(), "2")), 40);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(
+                     cJSON_GetObjectItem(cJSON_GetObjectItem(topics.get(), "2"), "AI-39"), "PublishTopic")),
+        "/MTCP_No.2_B/Input_Registers/Scale_V/Publish");
 }
 
 class Transfer : public ::testing::Test {
