@@ -3,6 +3,8 @@
 #include "platform/XMLObject.h"
 
 #include <iostream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -146,8 +148,23 @@ void driverExecute()
 
 void driverStop()
 {
-    for (auto& entry : taskMap())
-        guardedTaskCall(entry.second, &AbstractTask::stop, "stop");
+    if (!driverDefinition().stopSideBySide) {
+        for (auto& entry : taskMap())
+            guardedTaskCall(entry.second, &AbstractTask::stop, "stop");
+        return;
+    }
+    std::vector<std::thread> stops;
+    for (auto& entry : taskMap()) {
+        driverframe::FrameTask* task = entry.second;
+        try {
+            stops.emplace_back([task] { guardedTaskCall(task, &AbstractTask::stop, "stop"); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one stops here and now.
+            guardedTaskCall(task, &AbstractTask::stop, "stop");
+        }
+    }
+    for (std::thread& stop : stops)
+        stop.join();
 }
 
 void driverClose()

@@ -27,7 +27,11 @@ std::vector<std::unique_ptr<eip::EIPItem>>& itemStore()
 
 const driverframe::DriverDefinition& driverDefinition()
 {
-    static const driverframe::DriverDefinition definition{"EthetNet/IP", "0.0.1", "TALVIK_EIP.dri"};
+    // Each task's stop closes its module, waiting up to EIPTask::kCloseLimit
+    // for an answer: the tasks stop side by side, so that the driver's stop
+    // takes one such wait however many modules are silent.
+    static const driverframe::DriverDefinition definition{"EthetNet/IP", "0.0.1", "TALVIK_EIP.dri", false, nullptr,
+                                                          true};
     return definition;
 }
 

@@ -88,8 +88,12 @@ unsigned int NippaClient::RegisterSession(const std::string& address)
 
 void NippaClient::UnRegisterSession(std::chrono::milliseconds limit)
 {
-    if (!TcpConnection)
+    // A connection already closed (a failed exchange closed it) took the
+    // session with it: there is nobody left to tell.
+    if (!TcpConnection || !TcpConnection->socket.is_open()) {
+        SessionHandle = 0;
         return;
+    }
     Encapsulation request;
     request.setCommand(Encapsulation::UnRegisterSession);
     request.setLength(0);

@@ -400,9 +400,11 @@ TEST_F(ClientTest, ForwardCloseEndsTheConnection)
     testing::internal::CaptureStdout();
     EXPECT_THROW(client->ForwardClose(), CIPException);
     testing::internal::GetCapturedStdout();
+    // The connection went with it: the unregistration sends nothing and
+    // reports no failed send.
     testing::internal::CaptureStdout();
     client->UnRegisterSession();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to send"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Failed to send"), std::string::npos);
 }
 
 TEST(ClientPorts, OutputDataGoToThePortTheModuleAnnounces)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -23,12 +24,17 @@ std::string variable(const std::string& name)
            "</NameId><Type>1</Type><Access>2</Access><DefaultValue>0</DefaultValue></Data>";
 }
 
+std::string taskElement(int taskId, const std::string& ip, int tcpPort, int udpPort, const std::string& items)
+{
+    return "<EIPTask><TaskName>io" + std::to_string(taskId) + "</TaskName><TaskID>" + std::to_string(taskId) +
+           "</TaskID><ModuleName>6458</ModuleName><IP>" + ip + "</IP><TCPPort>" + std::to_string(tcpPort) +
+           "</TCPPort><UDPPort>" + std::to_string(udpPort) + "</UDPPort><PollingRate>100</PollingRate>" + items +
+           "</EIPTask>";
+}
+
 std::string driverFile(const std::string& ip, int tcpPort, int udpPort, const std::string& items)
 {
-    return "<EtherNetIPDriver><EIPTask><TaskName>io</TaskName><TaskID>1</TaskID><ModuleName>6458</ModuleName>"
-           "<IP>" + ip + "</IP><TCPPort>" + std::to_string(tcpPort) + "</TCPPort><UDPPort>" +
-           std::to_string(udpPort) + "</UDPPort><PollingRate>100</PollingRate>" + items +
-           "</EIPTask></EtherNetIPDriver>";
+    return "<EtherNetIPDriver>" + taskElement(1, ip, tcpPort, udpPort, items) + "</EtherNetIPDriver>";
 }
 
 const char* const kDoorItem =
@@ -104,5 +110,61 @@ TEST(EipRuntime, StopsAtOnceWhileTheModuleDoesNotAnswer)
         EXPECT_EQ(stop.status, 0) << errors;
         EXPECT_LT(stop.milliseconds, 2000) << "dropping SYNs: " << dropSyns;
         EXPECT_EQ(errors.find("Shutdown still running"), std::string::npos) << errors;
+    }
+}
+
+// Many modules gone silent at once (the switch to the I/O network died):
+// the driver's stop waits for their closing answers side by side, so
+// SIGTERM still ends the runtime in about one close wait, not one per
+// module. A session a half answer already closed is left without a word
+// and without a false send error.
+TEST(EipRuntime, ManySilentModulesStopTogetherAndClosedSessionsQuietly)
+{
+    testsupport::SessionBus bus;
+    const struct {
+        const char* what;
+        int modules;
+        bool halfAnswer;  // the module answers RegisterSession with a cut reply
+    } cases[] = {{"silent after opening", 16, false}, {"half-answered session", 3, true}};
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<testsupport::EipAdapter>> adapters;
+        std::string tags;
+        std::string tasks;
+        for (int i = 0; i < c.modules; ++i) {
+            adapters.push_back(std::make_unique<testsupport::EipAdapter>(testsupport::freeLoopbackPort(),
+                                                                         "127.0.1." + std::to_string(i + 1)));
+            testsupport::EipAdapter& adapter = *adapters.back();
+            adapter.setInput({0x04, 0x00});
+            if (c.halfAnswer)
+                adapter.setReplyMode(testsupport::EipAdapter::ReplyMode::Scripted, {0x65, 0x00, 0x04, 0x00, 0x00});
+            const std::string name = "Door" + std::to_string(i);
+            tags += variable(name);
+            tasks += taskElement(i + 1, adapter.ip(), adapter.tcpPort(), adapter.udpPort(),
+                                 "<EIPItem><Name>" + name +
+                                     "</Name><InputByteOffset>0@2</InputByteOffset><Property>3</Property></EIPItem>");
+        }
+        testsupport::RuntimeFolder work;
+        testsupport::VariableService service(work);
+        work.addPlugin(EIP_DRIVER_PATH, "plugin/driver/eip-driver.so");
+        work.write("project/TagStore.xml", "<DataTable>" + tags + "</DataTable>");
+        work.write("project/plugin/driver/TALVIK_EIP.dri", "<EtherNetIPDriver>" + tasks + "</EtherNetIPDriver>");
+        testsupport::Process runtime({RUNTIME_PROGRAM}, work.runtimeOptions());
+        if (c.halfAnswer) {
+            ASSERT_TRUE(waitFor([&] { return service.read("Door0").found; }, 60s)) << c.what;
+            std::this_thread::sleep_for(500ms);  // each task waits for the rest of its answer
+        } else {
+            for (int i = 0; i < c.modules; ++i)
+                ASSERT_TRUE(waitFor([&] { return service.read("Door" + std::to_string(i)).quality == 1; }, 60s))
+                    << c.what << " " << i;
+            for (auto& adapter : adapters)
+                adapter->setReplyMode(testsupport::EipAdapter::ReplyMode::Silent);
+        }
+        const testsupport::StopResult stop = testsupport::terminate(runtime);
+        const std::string errors = testsupport::readFile(work.file("stderr.log"));
+        const std::string output = testsupport::readFile(work.file("stdout.log"));
+        EXPECT_EQ(stop.status, 0) << c.what << errors;
+        EXPECT_LT(stop.milliseconds, 1500) << c.what;
+        EXPECT_EQ(errors.find("Shutdown still running"), std::string::npos) << c.what << errors;
+        EXPECT_EQ(output.find("Failed to send"), std::string::npos) << c.what << output;
     }
 }

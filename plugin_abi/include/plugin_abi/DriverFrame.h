@@ -73,6 +73,11 @@ struct DriverDefinition {
     // Run by driverClose, the last call the plug-in receives (e.g. to
     // release a library the driver initialised); none by default.
     void (*close)() = nullptr;
+    // driverStop stops every task on a thread of its own and returns when
+    // all are stopped (a task whose stop waits for its device, e.g. for a
+    // closing handshake, must not add its wait to the others'); otherwise
+    // one task after another.
+    bool stopSideBySide = false;
 };
 
 }  // namespace driverframe

@@ -97,7 +97,8 @@ public:
     unsigned int RegisterSession();
     unsigned int RegisterSession(const std::string& address);
     // Sends the unregistration (waiting at most `limit` to hand it over)
-    // and closes the session's connection.
+    // and closes the session's connection; sends nothing when the
+    // connection is closed already.
     void UnRegisterSession(std::chrono::milliseconds limit = TcpClient::kWaitLimit);
 
     // Opens the class-1 connection and starts the exchange; throws
