@@ -247,6 +247,9 @@ TEST(Task, StopsWithinASecondWhateverASilentModuleLeavesItWaitingFor)
     stops.emplace_back("silent during Forward_Close",
                        timeToStop(adapter.tcpPort(), adapter.udpPort(), adapter.ip(), [&] {
                            opened = waitFor([&] { return adapter.connectionOpen(); });
+                           // The module counts the connection open as it answers;
+                           // the task takes the answer a moment later.
+                           std::this_thread::sleep_for(500ms);
                            adapter.setReplyMode(EipAdapter::ReplyMode::Silent);
                        }));
     const std::string printed = testing::internal::GetCapturedStdout();
