@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@ namespace {
 constexpr std::size_t kFields = 7;
 constexpr std::size_t kWriteBuffer = 6000;
 constexpr int kFullPercent = 80;
+constexpr std::size_t kTailBlock = 4096;  // read backwards in blocks looking for a torn tail
 
 // Runs argv (no shell) and returns its exit status, -1 when it could not run.
 int runProgram(const std::vector<std::string>& argv, std::string* output) {
@@ -76,6 +78,34 @@ bool makeDirectories(const std::string& path) {
 // The SD card's device (resolved with platform::hostPath).
 std::string cardDevice() {
     return platform::hostPath(exists(platform::hostPath("/dev/ubi0")) ? "/dev/mmcblk0p1" : "/dev/mmcblk1p1");
+}
+
+// Cuts a line torn by a power cut (the bytes after the file's last
+// newline) off the file at `path`, so the next line appended does not run
+// on from it. True when the file now ends with a whole line, is empty or
+// is missing.
+bool cutTornTail(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    const off_t end = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    off_t whole = end < 0 ? -1 : 0;  // the length up to the last newline
+    char block[kTailBlock];
+    for (off_t searched = end; searched > 0;) {
+        const off_t from = std::max<off_t>(0, searched - static_cast<off_t>(sizeof block));
+        const ssize_t n = ::pread(fd, block, static_cast<std::size_t>(searched - from), from);
+        if (n != searched - from) {
+            whole = -1;
+            break;
+        }
+        if (const void* newline = ::memrchr(block, '\n', static_cast<std::size_t>(n))) {
+            whole = from + (static_cast<const char*>(newline) - block) + 1;
+            break;
+        }
+        searched = from;
+    }
+    const bool cut = whole >= 0 && (whole == end || ::ftruncate(fd, whole) == 0);
+    return ::close(fd) == 0 && cut;
 }
 
 void pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
@@ -190,12 +220,17 @@ std::string ContinueTransmission::GetFinalFileName(const std::string& directory,
     const auto newest = numbers.back();
     struct stat st {};
     const std::string path = SpillPath(directory, key, newest);
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxFileBytes) return SpillPath(directory, key, newest + 1);
-    return path;
+    if (::stat(path.c_str(), &st) != 0 || st.st_size <= kMaxFileBytes) return path;
+    // A full file is not appended to again: a line torn at its end is cut
+    // now, or the read-back would wait on it for good.
+    cutTornTail(path);
+    return SpillPath(directory, key, newest + 1);
 }
 
 bool ContinueTransmission::RecordWriteFile(const std::string& path, const RowGroupQueue& rowGroups) {
     if (rowGroups.empty()) return true;
+    // The torn row was never whole; the rows appended now must not be lost with it.
+    if (!cutTornTail(path)) return false;
     struct stat before {};
     const bool existed = ::stat(path.c_str(), &before) == 0;
     std::ofstream file(path, std::ios::app | std::ios::binary);

@@ -133,6 +133,8 @@ bool DeliveryMark::save(const SpillPosition& position) {
     return true;
 }
 
+bool DeliveryMark::clear() { return ::access(path_.c_str(), F_OK) != 0 || save({}); }
+
 bool DeliveryMark::Fingerprint(const std::string& path, unsigned long long offset, std::uint64_t& fingerprint) {
     const std::size_t size = static_cast<std::size_t>(std::min<unsigned long long>(offset, kFingerprintBytes));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

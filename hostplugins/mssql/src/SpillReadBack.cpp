@@ -69,7 +69,11 @@ bool SpillReadBack::readInto(RowGroupQueue& sending, std::mutex& sendingMutex) {
     unsigned long long at = offset_;
     std::string line;
     for (std::size_t kept = 0; kept < ContinueTransmission::kLinesPerRead && std::getline(file, line);) {
-        at += line.size() + (file.eof() ? 0 : 1);
+        // A last line without its newline is still being written, or was
+        // torn by a power cut (and is cut off before the next append): it
+        // is left unread.
+        if (file.eof()) break;
+        at += line.size() + 1;
         if (line.empty()) continue;
         ++kept;
         RowList group = ContinueTransmission::DecodeLine(line);
@@ -90,7 +94,9 @@ bool SpillReadBack::readInto(RowGroupQueue& sending, std::mutex& sendingMutex) {
 
 bool SpillReadBack::removeIfHandled() {
     unsigned long long size = 0;
-    if (handled_.file == 0 || !fileSize(path(handled_.file), size) || size != handled_.offset ||
+    // The mark goes first: one left naming a removed file would apply to a
+    // new file of that number beginning with the same bytes.
+    if (handled_.file == 0 || !fileSize(path(handled_.file), size) || size != handled_.offset || !mark_.clear() ||
         ::unlink(path(handled_.file).c_str()) != 0)
         return false;
     if (file_ == handled_.file) {

@@ -240,6 +240,83 @@ TEST(ReadBack, ARestartGoesOnAfterWhatLeftTheQueue) {
     }
 }
 
+// A power cut during a spill tears the file's last line. The read-back
+// leaves a line without its newline alone (it may still be being written),
+// and the next spill cuts it off before appending: the torn row was never
+// whole, but no other row is lost with it (appended to, it ran on into the
+// next row and both were dropped; read before, it went out cut short).
+TEST(ReadBack, ATornLastLineIsNeitherSentNorRunOnInto) {
+    testsupport::TempDir dir;
+    const std::string torn = ContinueTransmission::EncodeLine(sample(3)) + "\n";
+    const struct {
+        const char* name;
+        std::size_t kept;           // bytes of the third line on the card
+        std::size_t firstRowBytes;  // of a field in the first row: a long one fills the file
+    } cases[] = {
+        {"one byte", 1, 1},
+        {"inside a field", 12, 1},
+        {"in the last field", torn.size() - 3, 1},
+        {"all but the newline", torn.size() - 1, 1},
+        {"the file full", torn.size() - 3, ContinueTransmission::kMaxFileBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        RowGroupQueue expected = samples(1, 2);
+        expected.front()[2] = std::string(c.firstRowBytes, 'a');
+        ASSERT_TRUE(ContinueTransmission::RecordWriteFile(dir.file("1.1"), expected));
+        { std::ofstream(dir.file("1.1"), std::ios::app | std::ios::binary) << torn.substr(0, c.kept); }
+
+        SpillReadBack readBack(dir.path(), "1");
+        RowGroupQueue sending;
+        std::mutex mutex;
+        while (readBack.readInto(sending, mutex)) {
+        }
+        EXPECT_TRUE(sending == expected) << "only the whole rows before the next spill";
+        ASSERT_TRUE(ContinueTransmission::RecordWriteFile(
+            ContinueTransmission::GetFinalFileName(dir.path(), "1"), samples(4, 4)));
+        expected.push_back(sample(4));
+        while (readBack.readInto(sending, mutex)) {
+        }
+        EXPECT_TRUE(sending == expected) << "every whole row exactly once";
+
+        SpillReadBack restarted(dir.path(), "1");  // no mark: from the start
+        sending.clear();
+        while (restarted.readInto(sending, mutex)) {
+        }
+        EXPECT_TRUE(sending == expected) << "read only after the spill";
+    }
+}
+
+// A file handled to its end is removed, and its mark with it: a new file
+// of that number (the files begun anew) whose first bytes equal the old
+// one's (the clock set back, the same values) is read from its start.
+TEST(ReadBack, ANewFileOfARemovedOnesNumberIsReadWhole) {
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "running on");
+        testsupport::TempDir dir;
+        const std::string path = dir.file("1.1");
+        ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, samples(1, 3)));
+        SpillReadBack running(dir.path(), "1");
+        RowGroupQueue sending;
+        std::mutex mutex;
+        ASSERT_TRUE(running.readInto(sending, mutex));
+        sending.pop_front();
+        running.commit(sending.size());  // a mark after the first row
+        sending.clear();
+        running.commit(sending.size());
+        ASSERT_FALSE(std::filesystem::exists(path));
+
+        ASSERT_TRUE(ContinueTransmission::RecordWriteFile(path, samples(1, 5)));
+        SpillReadBack restart(dir.path(), "1");
+        SpillReadBack& readBack = restarted ? restart : running;
+        while (readBack.readInto(sending, mutex)) {
+        }
+        EXPECT_EQ(sending, samples(1, 5));
+    }
+}
+
 // A card that fills part way through a spill: the file is left as it was
 // (no torn line for the next spill to run on from, no row both on the card
 // and back in the queue); once there is room the same rows go in whole.

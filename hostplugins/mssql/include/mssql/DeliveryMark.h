@@ -39,6 +39,9 @@ public:
     // Saves `position` in the slot that does not count, making the file
     // when missing. False when that failed: the previous mark still counts.
     bool save(const SpillPosition& position);
+    // Saves "no position" (in place) when the mark file exists. False when
+    // that failed: the previous mark still counts.
+    bool clear();
 
     // The fingerprint of the spill file at `path` for a mark at `offset`;
     // false when the file holds fewer bytes or cannot be read.
