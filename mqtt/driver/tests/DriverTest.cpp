@@ -171,12 +171,17 @@ TEST(MqttDriver, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
         addVariable(name, type);
     auto text = [](const char* name) { return variable(name).first.toString(); };
     bool ready = false, atLimitTaken = false, overLimitHandled = false;
+    // A keepalive the reading of a document of the limit cannot outlast
+    // under the sanitizers on a busy machine: a broker that dropped the
+    // silent client would drop the messages it had not yet delivered.
+    const std::string connection = "<Connecter><IP>" + broker.host() + "</IP><Port>" + std::to_string(broker.port()) +
+                                   "</Port><Keepalive>60</Keepalive></Connecter>";
     testing::internal::CaptureStdout();
     {
         DriverRun run(driverFile(
-            plainTask(1, connecter(broker),
+            plainTask(1, connection,
                       item("label", 12, 1, "in/label") + item("n", 6, 1, "in/n") + item("done", 6, 1, "in/done")) +
-            jsonTask(2, connecter(broker), "json/in", "json/out", jsonItem("a", 6, "a") + jsonItem("b", 6, "b"))));
+            jsonTask(2, connection, "json/in", "json/out", jsonItem("a", 6, "a") + jsonItem("b", 6, "b"))));
         ready = waitForSubscription(broker, "in/done") && waitForSubscription(broker, "json/in");
         MqttTestClient client(broker);
         atLimitTaken = ready && sizelimit::publishAtLimits(client) && testsupport::waitFor([&] {
@@ -188,8 +193,8 @@ TEST(MqttDriver, MessagesOverTheSizeLimitAreRefusedAndReportedOnce)
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ready) << broker.log();
-    ASSERT_TRUE(atLimitTaken);
-    ASSERT_TRUE(overLimitHandled);
+    ASSERT_TRUE(atLimitTaken) << broker.log();
+    ASSERT_TRUE(overLimitHandled) << broker.log();
     EXPECT_TRUE(sizelimit::isLabelAtLimit(text("label")));
     EXPECT_EQ(text("n"), "0");
     EXPECT_EQ(text("b"), "0");
